@@ -1,0 +1,56 @@
+// Modbus RTU over one open serial port: whole operations (Do) and raw frames (Raw).
+// Any thread may call a client; its lock makes exchanges on the port one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "base/error.h"
+#include "modbus/pdu.h"
+#include "net/conn.h"
+
+namespace modbus {
+
+// What the client needs of an open serial port.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  virtual base::Result<> Close() = 0;
+  // Waits until at least one byte has arrived or the read time-out passed; 0 bytes and no
+  // error when the time-out passed without data.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual base::Result<> ResetInputBuffer() = 0;
+  virtual base::Result<> SetReadTimeout(net::Duration d) = 0;
+  virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
+};
+
+// CRC-16 of Modbus RTU: reflected polynomial 0xA001, initial 0xFFFF, no final inversion.
+uint16_t CRC16(std::span<const uint8_t> data);
+
+class RTUClient {
+ public:
+  // The port is not owned: the serial pool owns and closes it.
+  explicit RTUClient(SerialPort* port) : Port(port) {}
+
+  base::Result<Response> Do(uint8_t unit, const Request& req, net::Duration timeout, int retries);
+  // Sends a complete frame (4..256 bytes) unchanged and returns the complete answer frame.
+  // `action`, when given, runs under the lock before anything touches the port.
+  base::Result<Bytes> Raw(std::span<const uint8_t> frame, net::Duration timeout,
+                          const std::function<void()>& action = nullptr);
+
+  SerialPort* const Port;
+
+ private:
+  // Requires mu_. One attempt: frame, flush input, write, collect the answer.
+  base::Result<Bytes> once(uint8_t unit, std::span<const uint8_t> pdu, int expected, net::Duration timeout);
+
+  std::mutex mu_;
+  // Pause between attempts of Do (20 ms); tests may shorten it.
+ public:
+  net::Duration retryPause = std::chrono::milliseconds(20);
+};
+
+}  // namespace modbus

@@ -1,0 +1,109 @@
+// A small HTTP/1.1 server: each accepted connection is served on its own thread with
+// keep-alive; a request header must arrive whole within a time limit (5 s by default, counted
+// from the first byte of the request, so a client that trickles bytes is still cut off) and be
+// at most a size limit (16 KiB by default); larger headers are refused before the handler runs.
+// Request bodies are read and discarded so keep-alive stays in step. Responses are collected
+// by the ResponseWriter and sent when the handler returns, with Content-Length. A handler may
+// take the connection over (Hijack), with the bytes the server had already read past the
+// request header.
+//
+// Header parsing uses Boost.Beast's request parser over our own Conn.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/conn.h"
+
+namespace net::http {
+
+struct Request {
+  std::string method;  // as sent, for example "GET", "OPTIONS"
+  std::string target;  // the request target as sent, for example "/status?x=1"
+  std::string path;    // the target's path part, without the query: "/status"
+  std::string query;   // after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string remote_addr;
+
+  // The first value of the named header (name compared without regard to case); empty when
+  // absent. Host is reported like any other header.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// What a handler gets for writing its answer.
+struct Hijacked {
+  std::unique_ptr<Conn> conn;
+  std::string buffered;  // bytes read from the connection after the request header
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sets (replaces) a response header.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual std::string_view GetHeader(std::string_view name) const = 0;
+  // Sets the status (200 when never called). Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body.
+  virtual void Write(std::string_view body) = 0;
+  // Takes the connection over: the server sends nothing more on it and forgets it. Fails with
+  // "cannot hijack" when this writer cannot hand over its connection (for example in tests
+  // with a recorder), or when it was already hijacked.
+  virtual base::Result<Hijacked> Hijack() = 0;
+};
+
+// An error answer: the status, Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff" and the body `message` + "\n". Headers already set stay.
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+struct ServerOptions {
+  Duration header_timeout = std::chrono::seconds(5);
+  size_t header_limit = 16384;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();
+  // Accepts connections until accepting fails for good (for example after the listener is
+  // closed) and returns that error. Each connection runs on a thread of its own; threads of
+  // connections still open when Serve returns keep running until their connection ends.
+  base::Error Serve(Listener& ln);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A ResponseWriter that records the answer, for tests of handlers. Hijack fails unless a
+// connection was given.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  ResponseRecorder() = default;
+  explicit ResponseRecorder(Hijacked h) : hijack_(std::move(h)), can_hijack_(true) {}
+  void SetHeader(std::string_view name, std::string_view value) override;
+  std::string_view GetHeader(std::string_view name) const override;
+  void WriteHeader(int status) override;
+  void Write(std::string_view body) override;
+  base::Result<Hijacked> Hijack() override;
+
+  int status = 0;  // 0 until written; read `Status()` for the effective value
+  int Status() const { return status == 0 ? 200 : status; }
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool hijacked = false;
+
+ private:
+  Hijacked hijack_;
+  bool can_hijack_ = false;
+};
+
+}  // namespace net::http

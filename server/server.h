@@ -1,0 +1,197 @@
+// The bridge's central object. One Server per process owns the settings it was started with,
+// the pairing store, the Modbus TCP pool, the serial port pool, the bridge-wide pairing-code
+// limiter, the count of open browser sessions and the listening socket.
+//
+// Threads: Serve runs on the main thread and calls ServeHTTP from one thread per connection;
+// sessions and their operations run on threads of their own. There is no Server-wide lock:
+// the fields fixed after Listen are read freely, `sessions` is atomic, `lastScan` is guarded by
+// `scanMu`, and every component guards itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "modbus/pdu.h"
+#include "net/conn.h"
+#include "net/http.h"
+#include "net/ip.h"
+
+namespace modbus {
+class Pool;
+}
+namespace ws {
+class Conn;
+}
+
+namespace server {
+
+inline constexpr const char* kName = "Corvane Voza";
+inline constexpr const char* kVersion = "1.1.0";
+inline constexpr int kDefaultPort = 8547;
+
+// JSON values built for replies: records keep their member order; result maps are built with
+// their keys inserted in ascending order.
+using Json = nlohmann::ordered_json;
+
+// ---- settings file (config.json) ----
+
+struct Config {
+  int64_t Port = 0;
+  std::vector<std::string> Allow;
+  std::vector<std::string> Origins;
+};
+
+// Reads config.json in `dir`. A missing file gives an empty Config and no error.
+base::Result<Config> LoadConfig(const std::string& dir);
+// Writes config.json in `dir` (creating the folder, 0700), keys port, allow, origins, empty
+// ones left out, two-blank indentation, no final line end, the file 0600.
+base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
+                          const std::vector<std::string>& origins);
+
+// ---- request records shared by the dispatch and the operations ----
+
+// A device address: TCP host and port, or a serial port with speed and parity.
+struct Target {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Serial;
+  int64_t Baud = 0;
+  std::string Parity;
+};
+
+// The port, or 502 when it is 0.
+int64_t defPort(int64_t port);
+
+struct scanReq {
+  std::string CIDR;
+  int64_t Port = 0;
+  int64_t Unit = 0;
+  int64_t TimeoutMs = 0;
+};
+
+struct Device {
+  std::string IP;
+  int64_t Port = 0;
+  bool Modbus = false;
+  std::string Vendor;
+  std::string Product;
+  std::string Revision;
+};
+
+struct ScanResult {
+  std::vector<Device> devices;  // ascending address order
+  int64_t scanned = 0;          // addresses collected and probed
+};
+
+struct openplcReq {
+  std::string URL;
+  std::string User;
+  std::string Pass;
+  std::string Name;
+  std::string Description;
+  std::string ST;
+  bool Start = false;
+  int64_t TimeoutSec = 0;
+};
+
+// One network interface address as the operating system lists it (for the scan's own-network
+// rule). Tests pass their own lists.
+struct InterfaceAddr {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  net::IP ip;       // the interface address
+  bool hasMask = false;
+};
+
+class pairing;
+class bucket;
+class serialPool;
+
+using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
+
+// The one error value for a device address that the target rule refuses.
+extern const base::Error errNotLocal;
+
+class Server {
+ public:
+  // Loads pairings.json from `dir`, creates the pools (with their reapers) and the pairing
+  // limiter. Never fails. `log` may be null: then log lines go to standard error.
+  static std::unique_ptr<Server> New(std::string dir, int64_t port, std::vector<std::string> allow,
+                                     std::vector<std::string> origins, std::shared_ptr<base::Logger> log);
+  ~Server();
+
+  // Listens on 127.0.0.1:port (IPv4 loopback only).
+  base::Result<> Listen();
+  // Serves HTTP on the listener until accepting fails for good; returns that error.
+  base::Error Serve();
+  int64_t Port() const { return port; }
+  // Closes the listener, every Modbus TCP connection and every serial port.
+  void Close();
+  // Forgets the pairing of exactly this site, or all when empty.
+  void Forget(const std::string& site);
+
+  // The HTTP front door (http.cpp).
+  void ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r);
+
+  // Access policy (security.cpp).
+  bool OriginAllowed(std::string_view origin) const;
+  bool hostAllowed(std::string_view host) const;
+  bool TargetAllowed(const net::IP& ip) const;
+  // The dial address ("192.168.1.10:502", "[fe80::1]:502") for what the user typed, or an error;
+  // a refused address is always errNotLocal itself.
+  base::Result<std::string> resolve(std::string_view host, int64_t port) const;
+
+  // Device operations.
+  base::Result<Json> modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
+                            const std::string& parity, int64_t unit, const modbus::Request& req, int64_t timeoutMs,
+                            int64_t retries);  // modbus_op.cpp
+  base::Result<ScanResult> scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs);  // scan.cpp
+  base::Result<Json> openplcUpload(const std::string& url, const std::string& user, const std::string& pass,
+                                   const std::string& name, const std::string& description, const std::string& st,
+                                   bool start, int64_t timeoutSec);  // openplc.cpp
+
+  // Runs one browser session on the calling thread until it ends (session.cpp).
+  void session(std::unique_ptr<ws::Conn> c, std::string origin);
+
+  // ---- fields; those above `sessions` are fixed once Listen has been called ----
+  Config cfg;        // as passed to New: port exactly as passed, Allow, Origins
+  std::string dir;   // the settings folder
+  int64_t port = 0;  // the port to listen on: as passed, or 8547 for 0
+  std::unique_ptr<pairing> pair;
+  std::unique_ptr<modbus::Pool> pool;   // idle limit 60 s
+  std::unique_ptr<serialPool> serial;
+  std::shared_ptr<base::Logger> Log;
+  std::function<void(const std::string& code, const std::string& origin)> ShowCode;
+  bool NoDevOrigins = false;
+
+  std::atomic<int32_t> sessions{0};
+  std::mutex scanMu;
+  net::TimePoint lastScan{};  // guarded by scanMu
+  std::unique_ptr<bucket> pairLimit;
+  std::unique_ptr<net::Listener> ln;
+
+  // ---- hooks, replaced by tests before Listen ----
+  LookupFunc lookup;                                        // name lookup; default net::LookupIP
+  std::function<net::TimePoint()> now;                      // monotonic clock for the scan cooldown
+  std::function<std::vector<InterfaceAddr>()> interfaces;   // this computer's interface addresses
+  net::Duration openplcPoll = std::chrono::seconds(1);      // pause between compile-log polls
+  net::Duration openplcSecond = std::chrono::seconds(1);    // length of one "second" of the compile time limit
+
+ private:
+  Server() = default;
+  std::unique_ptr<net::http::Server> http_;
+};
+
+}  // namespace server
