@@ -65,6 +65,12 @@ std::string SockAddrText(const sockaddr_storage& ss) {
 base::Result<sockaddr_storage> ParseSockAddr(std::string_view addr, socklen_t* len) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return base::Err(fmt::format("address {}: missing port in address", addr));
+  // The system's parser would take "70000" as port 4464 and "" or " 80" as well: accept
+  // decimal digits up to 65535 only.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return base::Err(fmt::format("address {}: invalid port", addr));
+  }
   if (host == "localhost") host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
   addrinfo hints{};

@@ -1,1 +1,417 @@
-// placeholder
+#include "net/http.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <thread>
+
+// GCC 12 reports a boost::optional inside Beast's parser as maybe-uninitialized; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace net::http {
+
+namespace beasthttp = boost::beast::http;
+
+const base::Error ErrCannotHijack("cannot hijack");
+
+// ---------------------------------------------------------------------------------------------
+// Request
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (base::EqualFoldAscii(h.first, name)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header lists shared by the recorder and the server's writer.
+
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void SetIn(HeaderList& list, std::string_view name, std::string_view value) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (base::EqualFoldAscii(it->first, name)) {
+      it->second = std::string(value);
+      // Drop later duplicates so that the header has exactly the new value.
+      for (auto jt = list.end(); jt != it + 1;) {
+        --jt;
+        if (base::EqualFoldAscii(jt->first, name)) jt = list.erase(jt);
+      }
+      return;
+    }
+  }
+  list.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view GetIn(const HeaderList& list, std::string_view name) {
+  for (const auto& [k, v] : list) {
+    if (base::EqualFoldAscii(k, name)) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.Write(body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ResponseRecorder
+
+void ResponseRecorder::SetHeader(std::string_view name, std::string_view value) { SetIn(headers, name, value); }
+
+std::string_view ResponseRecorder::GetHeader(std::string_view name) const { return GetIn(headers, name); }
+
+void ResponseRecorder::WriteHeader(int s) {
+  if (status == 0) status = s;
+}
+
+void ResponseRecorder::Write(std::string_view b) {
+  if (status == 0) status = 200;
+  body.append(b);
+}
+
+base::Result<Hijacked> ResponseRecorder::Hijack() {
+  if (!can_hijack_ || hijacked) return base::Err(ErrCannotHijack);
+  hijacked = true;
+  can_hijack_ = false;
+  return std::move(hijack_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+namespace {
+
+// A request body type that throws every byte away: the server reads bodies only to stay in
+// step on a keep-alive connection. Beast still does the framing (Content-Length or chunked).
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(beasthttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      ec = {};
+      return boost::beast::buffer_bytes(buffers);
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using Parser = beasthttp::request_parser<DiscardBody>;
+
+constexpr size_t kReadChunk = 4096;
+
+std::string ReasonPhrase(int status) {
+  auto r = beasthttp::obsolete_reason(beasthttp::int_to_status(static_cast<unsigned>(status)));
+  if (r == "<unknown-status>") return "Status";
+  return std::string(r);
+}
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Does a comma-separated header value list `token` (ignoring case and blanks)?
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    if (base::EqualFoldAscii(base::TrimSpace(part), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The writer the server hands to its handler: it buffers the whole answer, which the
+// connection loop sends once the handler returns.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::unique_ptr<Conn>& conn, std::string& buffered) : conn_(conn), buffered_(buffered) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override { SetIn(headers_, name, value); }
+  std::string_view GetHeader(std::string_view name) const override { return GetIn(headers_, name); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view body) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(body);
+  }
+  base::Result<Hijacked> Hijack() override {
+    if (hijacked_ || !conn_) return base::Err(ErrCannotHijack);
+    hijacked_ = true;
+    Hijacked h{std::move(conn_), std::move(buffered_)};
+    buffered_.clear();
+    return h;
+  }
+
+  bool hijacked() const { return hijacked_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const HeaderList& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::unique_ptr<Conn>& conn_;
+  std::string& buffered_;
+  int status_ = 0;
+  HeaderList headers_;
+  std::string body_;
+  bool hijacked_ = false;
+};
+
+}  // namespace
+
+struct Server::State {
+  Handler handler;
+  ServerOptions opts;
+
+  void serveConn(std::unique_ptr<Conn> conn);
+};
+
+namespace {
+
+// Ends a connection after an answer: stop sending, then read and drop what the client still
+// sends for a short while, so that the close does not reset the connection before the client
+// has read the answer.
+void LingerClose(Conn& c) {
+  ::shutdown(c.fd(), SHUT_WR);
+  c.SetReadDeadline(Clock::now() + std::chrono::milliseconds(500));
+  std::array<uint8_t, kReadChunk> scratch;
+  size_t drained = 0;
+  while (drained < 256 * 1024) {
+    auto n = c.Read(scratch);
+    if (!n) break;
+    drained += *n;
+  }
+  c.Close();
+}
+
+// A fixed plain-text answer sent when no handler runs, always followed by a close.
+void SendPlain(Conn& c, int status) {
+  std::string text = fmt::format("{} {}", status, ReasonPhrase(status));
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      text, text.size(), text);
+  (void)c.Write(out);
+}
+
+// Reads more bytes into `buf`. False on any read failure (end of stream, deadline, close).
+bool ReadMore(Conn& c, std::string& buf) {
+  std::array<uint8_t, kReadChunk> chunk;
+  auto n = c.Read(chunk);
+  if (!n) return false;
+  buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  return true;
+}
+
+enum class HeaderResult { kOk, kGone, kTooLarge, kBad };
+
+// Feeds `buf` (topped up from the connection) into the parser until the request header is
+// complete. Consumed bytes are removed from `buf`; the rest stays for the body or the next
+// request.
+HeaderResult ReadHeader(Conn& c, std::string& buf, Parser& p) {
+  for (;;) {
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      size_t used = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, used);
+      if (!ec && p.is_header_done()) return HeaderResult::kOk;
+      if (ec == beasthttp::error::header_limit) return HeaderResult::kTooLarge;
+      if (ec && ec != beasthttp::error::need_more) return HeaderResult::kBad;
+      if (!ec && used > 0) continue;
+    }
+    if (!ReadMore(c, buf)) return HeaderResult::kGone;
+  }
+}
+
+enum class BodyResult { kOk, kGone, kBad };
+
+// Reads the body that follows a parsed header and throws it away.
+BodyResult DiscardRest(Conn& c, std::string& buf, Parser& p) {
+  p.eager(true);
+  while (!p.is_done()) {
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      size_t used = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, used);
+      if (p.is_done()) break;
+      if (ec && ec != beasthttp::error::need_more) return BodyResult::kBad;
+      if (!ec && used > 0) continue;
+    }
+    // A request body is framed by its length or by chunks, so the stream may not end inside.
+    if (!ReadMore(c, buf)) return BodyResult::kGone;
+  }
+  return BodyResult::kOk;
+}
+
+// The whole answer in one buffer. `close` announces the end of the connection; `keep_open10`
+// tells an HTTP/1.0 client that asked for keep-alive that it got it.
+std::string BuildResponse(const ConnWriter& w, bool head, bool close, bool keep_open10) {
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  for (const auto& [k, v] : w.headers()) {
+    if (base::EqualFoldAscii(k, "Content-Length") || base::EqualFoldAscii(k, "Transfer-Encoding") ||
+        base::EqualFoldAscii(k, "Connection")) {
+      continue;
+    }
+    // Header names and values come from handlers; never let a line break split the answer.
+    if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  bool no_body = BodyForbidden(status);
+  if (!no_body) out += fmt::format("Content-Length: {}\r\n", w.body().size());
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (keep_open10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!no_body && !head) out += w.body();
+  return out;
+}
+
+}  // namespace
+
+void Server::State::serveConn(std::unique_ptr<Conn> conn) {
+  (void)conn->SetNoDelay(true);
+  const std::string remote = conn->RemoteAddr();
+  std::string buf;  // bytes read from the connection and not yet parsed
+  bool first = true;
+  for (;;) {
+    // The header time limit runs from the start on a fresh connection and from the first byte
+    // of each later request: an idle keep-alive connection waits without limit.
+    if (!first && buf.empty()) {
+      conn->SetReadDeadline(TimePoint{});
+      if (!ReadMore(*conn, buf)) break;
+    }
+    first = false;
+    conn->SetReadDeadline(Clock::now() + std::min<Duration>(opts.header_timeout, std::chrono::hours(24)));
+
+    Parser p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.header_limit, UINT32_MAX)));
+    p.body_limit(boost::none);
+    p.eager(false);
+    switch (ReadHeader(*conn, buf, p)) {
+      case HeaderResult::kOk:
+        break;
+      case HeaderResult::kGone:
+        conn->Close();
+        return;
+      case HeaderResult::kTooLarge:
+        SendPlain(*conn, 431);
+        LingerClose(*conn);
+        return;
+      case HeaderResult::kBad:
+        SendPlain(*conn, 400);
+        LingerClose(*conn);
+        return;
+    }
+    conn->SetReadDeadline(TimePoint{});
+
+    const auto& msg = p.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.remote_addr = remote;
+    bool keep_alive = msg.keep_alive();
+    const bool head = req.method == "HEAD";
+
+    if (!p.is_done()) {
+      // A client that waits for permission before sending its body gets it.
+      if (HasToken(req.Header("Expect"), "100-continue")) {
+        if (!conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"))) break;
+      }
+      switch (DiscardRest(*conn, buf, p)) {
+        case BodyResult::kOk:
+          break;
+        case BodyResult::kGone:
+          conn->Close();
+          return;
+        case BodyResult::kBad:
+          SendPlain(*conn, 400);
+          LingerClose(*conn);
+          return;
+      }
+    }
+
+    ConnWriter w(conn, buf);
+    try {
+      handler(w, req);
+    } catch (...) {
+      // A handler that throws loses its connection, not the process.
+      if (!w.hijacked()) conn->Close();
+      return;
+    }
+    if (w.hijacked()) return;  // the connection belongs to the handler now
+
+    if (HasToken(w.GetHeader("Connection"), "close")) keep_alive = false;
+    if (!conn->Write(BuildResponse(w, head, !keep_alive, keep_alive && msg.version() < 11))) break;
+    if (!keep_alive) {
+      LingerClose(*conn);
+      return;
+    }
+  }
+  conn->Close();
+}
+
+Server::Server(Handler handler, ServerOptions opts) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->opts = opts;
+}
+
+Server::~Server() = default;
+
+base::Error Server::Serve(Listener& ln) {
+  for (;;) {
+    auto c = ln.Accept();
+    if (!c) return c.error();
+    try {
+      std::thread([st = state_, conn = std::move(*c)]() mutable { st->serveConn(std::move(conn)); }).detach();
+    } catch (const std::exception&) {
+      // No thread to be had right now: this connection is dropped (its Conn closes with the
+      // lambda), the server keeps accepting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace net::http

@@ -1,7 +1,9 @@
 // A small HTTP/1.1 server: each accepted connection is served on its own thread with
 // keep-alive; a request header must arrive whole within a time limit (5 s by default, counted
-// from the first byte of the request, so a client that trickles bytes is still cut off) and be
-// at most a size limit (16 KiB by default); larger headers are refused before the handler runs.
+// from the connection's start for its first request and from the first byte of each later one,
+// so a client that trickles bytes is still cut off, while an idle keep-alive connection may
+// wait without limit) and be at most a size limit (16 KiB by default); larger headers are
+// refused with 431 before the handler runs, malformed requests with 400.
 // Request bodies are read and discarded so keep-alive stays in step. Responses are collected
 // by the ResponseWriter and sent when the handler returns, with Content-Length. A handler may
 // take the connection over (Hijack), with the bytes the server had already read past the
@@ -21,6 +23,9 @@
 #include "net/conn.h"
 
 namespace net::http {
+
+// "cannot hijack": returned by Hijack when the writer cannot hand over a connection.
+extern const base::Error ErrCannotHijack;
 
 struct Request {
   std::string method;  // as sent, for example "GET", "OPTIONS"
