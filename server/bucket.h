@@ -18,19 +18,27 @@ class bucket {
   // their own.
   bucket(double rate, double burst, ClockFunc now = nullptr);
 
-  // Takes one token if one is available. Refills first from the time elapsed since the last
-  // call (refused calls included), capped at burst. Allocates nothing.
+  // Takes one token if one is available: the tokens held at `last_` plus what the time since
+  // has added, capped at burst. Allocates nothing.
   bool take();
 
+  // The tokens available now.
   double tokensForTest();
 
  private:
+  // Requires mu_. The tokens available at `now`.
+  double availableLocked(net::TimePoint now) const;
+
   const ClockFunc now_;
   std::mutex mu_;
-  double tokens_;  // guarded by mu_
+  // Guarded by mu_: the tokens exactly as they were at `last_`, the last time a token was taken
+  // (or the clock was seen going backwards). Refused calls leave both alone, so the refill is
+  // always computed from one starting point and many refused calls in a row cannot wear it
+  // down by rounding.
+  double tokens_;
   const double rate_;
   const double burst_;
-  net::TimePoint last_;  // guarded by mu_
+  net::TimePoint last_;
 };
 
 inline std::unique_ptr<bucket> newBucket(double rate, double burst, ClockFunc now = nullptr) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,8 +43,32 @@ class pairing {
   std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   std::function<base::Result<>(std::span<uint8_t>)> random;  // default: the OS's secure source
 
-  // ... the security module completes the private part (records, code, codeFor, codeExp,
-  // tries, lastCode, fails, saveLocked).
+  // Rules of the code, fixed.
+  static constexpr auto kCodeLifetime = std::chrono::minutes(5);
+  static constexpr auto kCodeSpacing = std::chrono::seconds(2);
+  static constexpr int kTriesPerCode = 5;    // the 5th wrong entry voids the code
+  static constexpr auto kFailWindow = std::chrono::seconds(60);
+  static constexpr size_t kFailsPerWindow = 10;  // wrong entries in the window that block all entries
+  static constexpr size_t kTokenBytes = 32;      // also the shortest token check accepts
+
+ private:
+  friend std::unique_ptr<pairing> loadPairing(const std::string& path);
+
+  // Requires mu_. Writes records_ to path_ + ".tmp" (0600) and renames it over path_, creating
+  // the folder (0700) when it is missing, so a reader never sees a half-written store.
+  base::Result<> saveLocked();
+  // Requires mu_. A number below 1,000,000, every value equally likely, as six digits.
+  base::Result<std::string> drawCodeLocked();
+
+  std::mutex mu_;
+  const std::string path_;                      // constant after construction
+  std::map<std::string, pairRecord> records_;   // guarded by mu_; key: the origin as sent
+  std::string code_;                            // guarded by mu_; empty: no code
+  std::string codeFor_;                         // guarded by mu_
+  net::TimePoint codeExp_{};                    // guarded by mu_
+  int tries_ = 0;                               // guarded by mu_; wrong entries for code_
+  std::optional<net::TimePoint> lastCode_;      // guarded by mu_; none before the first code
+  std::deque<net::TimePoint> fails_;            // guarded by mu_; wrong entries, all origins, last minute
 };
 
 // Reads the store file; a missing, unreadable or malformed file gives an empty store.

@@ -1,0 +1,621 @@
+#include "server/pairing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::string;
+
+const string kWrong = "wrong code. Type the 6 digits Corvane Voza shows";
+const string kVoided = "wrong code too many times. Ask for a new code";
+const string kExpired = "the code has expired. Ask for a new code";
+const string kBlocked = "too many wrong codes. Wait a minute and try again";
+const string kWait = "wait a moment before asking for a new code";
+
+string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+bool isLowerHex(const string& s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A temporary settings folder, a hand-moved monotonic clock, a fixed wall clock and a chosen
+// time zone.
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cv-pairing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "settings" / "pairings.json";
+    if (const char* tz = std::getenv("TZ")) oldTZ_ = tz;
+    setTZ("UTC0");
+    wall_ = std::chrono::sys_days(std::chrono::year(2024) / 5 / 6) + 7h + 8min + 9s + 123400us;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+    if (oldTZ_) {
+      ::setenv("TZ", oldTZ_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  void setTZ(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+
+  std::unique_ptr<pairing> load(const fs::path& p) {
+    std::unique_ptr<pairing> s = loadPairing(p.string());
+    s->now = [this] { return now_; };
+    s->wallNow = [this] { return wall_; };
+    return s;
+  }
+  std::unique_ptr<pairing> load() { return load(path_); }
+
+  // Pairs `origin` from scratch and returns the token.
+  string pair(pairing& s, const string& origin) {
+    now_ += 10s;
+    base::Result<string> code = s.begin(origin);
+    EXPECT_TRUE(code.has_value()) << (code ? "" : code.error().message());
+    if (!code) return "";
+    base::Result<string> token = s.finish(origin, *code);
+    EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message());
+    return token.value_or("");
+  }
+
+  // A code that is certainly not `code`.
+  static string other(const string& code) { return code == "111111" ? "222222" : "111111"; }
+
+  fs::path dir_, path_;
+  net::TimePoint now_ = net::TimePoint(std::chrono::hours(1000));
+  std::chrono::system_clock::time_point wall_;
+  std::optional<string> oldTZ_;
+};
+
+std::function<base::Result<>(std::span<uint8_t>)> scriptedRandom(std::deque<uint32_t>* draws) {
+  return [draws](std::span<uint8_t> buf) -> base::Result<> {
+    if (draws->empty()) return base::Err("no entropy");
+    uint32_t v = draws->front();
+    draws->pop_front();
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(v >> (8 * (3 - i % 4)));
+    return {};
+  };
+}
+
+TEST_F(PairingTest, CodesAreSixDigitsDrawnWithoutBias) {
+  // 2^32 is not a multiple of 1,000,000: draws from 4,294,000,000 up are drawn again.
+  struct Case {
+    std::deque<uint32_t> draws;
+    string code;
+  } cases[] = {
+      {{0}, "000000"},
+      {{42}, "000042"},
+      {{999999}, "999999"},
+      {{1000000}, "000000"},
+      {{4293999999u}, "999999"},
+      {{4294000000u, 7}, "000007"},
+      {{0xffffffffu, 0xfffffffeu, 123456}, "123456"},
+  };
+  for (auto& c : cases) {
+    auto s = load();
+    s->random = scriptedRandom(&c.draws);
+    base::Result<string> code = s->begin("http://localhost:5173");
+    ASSERT_TRUE(code.has_value()) << c.code;
+    EXPECT_EQ(*code, c.code);
+    EXPECT_TRUE(c.draws.empty()) << c.code;
+  }
+
+  // The real source: always six digits.
+  auto s = load();
+  for (int i = 0; i < 200; i++) {
+    now_ += 2s;
+    base::Result<string> code = s->begin("http://localhost:5173");
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(code->size(), 6u);
+    for (char c : *code) ASSERT_TRUE(c >= '0' && c <= '9') << *code;
+  }
+}
+
+TEST_F(PairingTest, RandomSourceFailures) {
+  const string origin = "http://localhost:5173";
+  // begin: the source's error, and nothing changes (no code, no spacing started).
+  {
+    auto s = load();
+    std::deque<uint32_t> none;
+    s->random = scriptedRandom(&none);
+    base::Result<string> code = s->begin(origin);
+    ASSERT_FALSE(code.has_value());
+    EXPECT_EQ(code.error().message(), "no entropy");
+    EXPECT_EQ(s->finish(origin, "000000").error().message(), kExpired);
+    std::deque<uint32_t> one = {5};
+    s->random = scriptedRandom(&one);
+    EXPECT_EQ(s->begin(origin).value_or(""), "000005");  // not refused as too soon
+  }
+  // A source that never gives a usable number fails instead of spinning.
+  {
+    auto s = load();
+    s->random = [](std::span<uint8_t> b) -> base::Result<> {
+      std::fill(b.begin(), b.end(), uint8_t{0xff});
+      return {};
+    };
+    EXPECT_FALSE(s->begin(origin).has_value());
+  }
+  // finish: after a match the code is used up even when no token can be made.
+  {
+    auto s = load();
+    std::deque<uint32_t> draws = {314159};
+    s->random = scriptedRandom(&draws);
+    ASSERT_EQ(s->begin(origin).value_or(""), "314159");
+    base::Result<string> token = s->finish(origin, "314159");
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().message(), "no entropy");
+    EXPECT_FALSE(s->paired(origin));
+    EXPECT_EQ(s->finish(origin, "314159").error().message(), kExpired);
+    EXPECT_FALSE(fs::exists(path_));
+  }
+}
+
+TEST_F(PairingTest, CodeSpacingAndLifetime) {
+  const string a = "https://app.example", b = "http://localhost:5173";
+  auto s = load();
+  base::Result<string> first = s->begin(a);
+  ASSERT_TRUE(first.has_value());
+
+  now_ += 1999ms;
+  base::Result<string> second = s->begin(a);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), kWait);
+  second = s->begin(b);  // spacing holds across origins too
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), kWait);
+
+  // The first code is still the one, and only for its own origin.
+  EXPECT_EQ(s->finish(b, *first).error().message(), kExpired);
+  EXPECT_TRUE(s->finish(a, *first).has_value());
+
+  // Valid through 5:00, expired at 5:01; an expired entry is not a wrong entry.
+  now_ += 2s;
+  base::Result<string> code = s->begin(a);
+  ASSERT_TRUE(code.has_value());
+  now_ += 5min;
+  EXPECT_TRUE(s->finish(a, *code).has_value());
+
+  now_ += 2s;
+  code = s->begin(a);
+  ASSERT_TRUE(code.has_value());
+  now_ += 5min + 1s;
+  for (int i = 0; i < 12; i++) {
+    EXPECT_EQ(s->finish(a, *code).error().message(), kExpired);
+    EXPECT_EQ(s->finish(a, other(*code)).error().message(), kExpired);
+  }
+  // Had those counted as wrong entries, this one would be blocked.
+  now_ += 2s;
+  code = s->begin(a);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_TRUE(s->finish(a, *code).has_value());
+}
+
+TEST_F(PairingTest, WhatCountsAsTheCode) {
+  const string origin = "http://localhost:5173";
+  struct Case {
+    string entered;  // "C" stands for the code
+    bool match;
+  } cases[] = {
+      {"C", true},
+      {"  C\t\n", true},
+      {"\xc2\xa0" "C" "\xe3\x80\x80", true},  // Unicode white space
+      {"C ", true},
+      {"C C", false},
+      {"", false},
+      {"C0", false},
+      {"0C", false},
+      {"\"C\"", false},
+      {string("C\0", 2), false},
+  };
+  for (const auto& c : cases) {
+    auto s = load();
+    now_ += 10s;
+    std::deque<uint32_t> draws = {123456};
+    s->random = scriptedRandom(&draws);
+    ASSERT_EQ(s->begin(origin).value_or(""), "123456");
+    string entered;
+    for (char ch : c.entered) {
+      if (ch == 'C') {
+        entered += "123456";
+      } else {
+        entered.push_back(ch);
+      }
+    }
+    s->random = [](std::span<uint8_t> b) -> base::Result<> {
+      std::fill(b.begin(), b.end(), uint8_t{0xab});
+      return {};
+    };
+    base::Result<string> token = s->finish(origin, entered);
+    ASSERT_EQ(token.has_value(), c.match) << base::Quote(entered);
+    if (!c.match) {
+      EXPECT_EQ(token.error().message(), kWrong) << base::Quote(entered);
+    }
+  }
+  // The code as it is displayed, in two groups, and a five-digit entry are wrong codes.
+  for (const string& entered : {string("123 456"), string("12345"), string("1234567")}) {
+    auto s = load();
+    now_ += 10s;
+    std::deque<uint32_t> draws = {123456};
+    s->random = scriptedRandom(&draws);
+    ASSERT_EQ(s->begin(origin).value_or(""), "123456");
+    EXPECT_EQ(s->finish(origin, entered).error().message(), kWrong) << entered;
+  }
+}
+
+TEST_F(PairingTest, WrongEntriesPerCodeAndPerMinute) {
+  const string a = "https://app.example", b = "http://localhost:5173";
+  auto s = load();
+  // Four wrong entries leave the code usable.
+  base::Result<string> code = s->begin(a);
+  ASSERT_TRUE(code.has_value());
+  for (int i = 0; i < 4; i++) EXPECT_EQ(s->finish(a, other(*code)).error().message(), kWrong);
+  EXPECT_TRUE(s->finish(a, *code).has_value());  // 4 wrong entries so far in the window
+
+  // The fifth voids it.
+  now_ += 2s;
+  code = s->begin(a);
+  ASSERT_TRUE(code.has_value());
+  for (int i = 0; i < 4; i++) EXPECT_EQ(s->finish(a, other(*code)).error().message(), kWrong);
+  EXPECT_EQ(s->finish(a, other(*code)).error().message(), kVoided);  // 9 in the window
+  EXPECT_EQ(s->finish(a, *code).error().message(), kExpired);
+
+  // A new code resets the per-code count but not the window: the 10th wrong entry, made
+  // against the new code by another origin, blocks every entry, the right code included.
+  now_ += 2s;
+  code = s->begin(b);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(s->finish(b, other(*code)).error().message(), kWrong);
+  EXPECT_EQ(s->finish(b, *code).error().message(), kBlocked);
+  EXPECT_EQ(s->finish(a, *code).error().message(), kBlocked);
+}
+
+TEST_F(PairingTest, BlockLiftsWhenTheOldestWrongEntryIsAMinuteOld) {
+  const string origin = "http://localhost:5173";
+  auto s = load();
+  const net::TimePoint start = now_;
+  // Ten wrong entries one second apart, over two codes.
+  base::Result<string> code = s->begin(origin);
+  ASSERT_TRUE(code.has_value());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(s->finish(origin, other(*code)).error().message().starts_with("wrong code"));
+    now_ += 1s;
+  }
+  code = s->begin(origin);
+  ASSERT_TRUE(code.has_value());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(s->finish(origin, other(*code)).error().message().starts_with("wrong code"));
+    now_ += 1s;
+  }
+  code = s->begin(origin);  // 10 s after the first wrong entry
+  ASSERT_TRUE(code.has_value());
+  // Blocked entries are not counted: many of them do not extend the block.
+  for (; now_ < start + 60s; now_ += 500ms) EXPECT_EQ(s->finish(origin, *code).error().message(), kBlocked);
+  now_ = start + 60s - 1ns;
+  EXPECT_EQ(s->finish(origin, *code).error().message(), kBlocked);
+  now_ = start + 60s;
+  EXPECT_TRUE(s->finish(origin, *code).has_value());
+}
+
+TEST_F(PairingTest, TokensAndChecks) {
+  const string origin = "https://app.example";
+  auto s = load();
+  EXPECT_FALSE(s->paired(origin));
+  EXPECT_FALSE(s->check(origin, string(64, 'a')));
+
+  base::Result<string> code = s->begin(origin);
+  ASSERT_TRUE(code.has_value());
+  base::Result<string> token = s->finish(origin, *code);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_TRUE(isLowerHex(*token)) << *token;
+  EXPECT_EQ(s->finish(origin, *code).error().message(), kExpired);  // used up
+  EXPECT_TRUE(s->paired(origin));
+
+  string upper = *token;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  struct Case {
+    string origin, token;
+    bool ok;
+  } cases[] = {
+      {origin, *token, true},
+      {origin, upper, upper == *token},
+      {origin, token->substr(0, 31), false},
+      {origin, token->substr(0, 32), false},
+      {origin, *token + "0", false},
+      {origin, " " + *token, false},
+      {origin, "", false},
+      {origin, hashToken(*token), false},  // the stored hash is not a token
+      {origin + "/", *token, false},
+      {"https://APP.example", *token, false},
+      {"http://localhost:5173", *token, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->check(c.origin, c.token), c.ok) << c.origin << " " << c.token;
+
+  // Pairing again replaces the record: the first token stops working.
+  string second = pair(*s, origin);
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, *token);
+  EXPECT_FALSE(s->check(origin, *token));
+  EXPECT_TRUE(s->check(origin, second));
+
+  // The file holds the hash only.
+  string file = readFile(path_);
+  EXPECT_NE(file.find(hashToken(second)), string::npos);
+  EXPECT_EQ(file.find(second), string::npos);
+  EXPECT_EQ(file.find(hashToken(*token)), string::npos);
+}
+
+TEST(HashToken, Sha256InLowerCaseHex) {
+  EXPECT_EQ(hashToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(PairingTest, StoreFileIsByteExactAndReloadsIdentically) {
+  auto s = load();
+  EXPECT_FALSE(fs::exists(path_.parent_path()));
+  string t1 = pair(*s, "https://b.example");
+  string t2 = pair(*s, "http://localhost:5173");
+  string t3 = pair(*s, "https://B.example");
+  string t4 = pair(*s, "http://x<y>&z");
+  wall_ = std::chrono::sys_days(std::chrono::year(2024) / 12 / 31) + 23h + 59min + 59s;
+  string t5 = pair(*s, "http://127.0.0.1:3000");
+
+  const string want = "{\n"
+                      "  \"http://127.0.0.1:3000\": {\n"
+                      "    \"hash\": \"" + hashToken(t5) + "\",\n"
+                      "    \"created\": \"2024-12-31T23:59:59Z\"\n"
+                      "  },\n"
+                      "  \"http://localhost:5173\": {\n"
+                      "    \"hash\": \"" + hashToken(t2) + "\",\n"
+                      "    \"created\": \"2024-05-06T07:08:09.1234Z\"\n"
+                      "  },\n"
+                      "  \"http://x\\u003cy\\u003e\\u0026z\": {\n"
+                      "    \"hash\": \"" + hashToken(t4) + "\",\n"
+                      "    \"created\": \"2024-05-06T07:08:09.1234Z\"\n"
+                      "  },\n"
+                      "  \"https://B.example\": {\n"
+                      "    \"hash\": \"" + hashToken(t3) + "\",\n"
+                      "    \"created\": \"2024-05-06T07:08:09.1234Z\"\n"
+                      "  },\n"
+                      "  \"https://b.example\": {\n"
+                      "    \"hash\": \"" + hashToken(t1) + "\",\n"
+                      "    \"created\": \"2024-05-06T07:08:09.1234Z\"\n"
+                      "  }\n"
+                      "}";
+  EXPECT_EQ(readFile(path_), want);
+  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_EQ(modeOf(path_.parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
+
+  // Loaded again, every record is there and a save writes the same bytes.
+  auto again = load();
+  EXPECT_TRUE(again->check("https://b.example", t1));
+  EXPECT_TRUE(again->check("http://x<y>&z", t4));
+  EXPECT_TRUE(again->check("https://B.example", t3));
+  EXPECT_FALSE(again->check("https://B.example", t1));
+  again->forget("https://not-paired.example");
+  EXPECT_EQ(readFile(path_), want);
+
+  // Forgetting everything leaves an empty object.
+  again->forget("");
+  EXPECT_EQ(readFile(path_), "{}");
+  EXPECT_FALSE(again->paired("https://b.example"));
+}
+
+TEST_F(PairingTest, CreatedIsLocalTimeWithItsOffset) {
+  struct Case {
+    const char* tz;
+    int64_t nanos;
+    string want;
+  } cases[] = {
+      {"UTC0", 0, "2024-05-06T07:08:09Z"},
+      {"UTC0", 500000000, "2024-05-06T07:08:09.5Z"},
+      {"UTC0", 1, "2024-05-06T07:08:09.000000001Z"},
+      {"UTC0", 123456780, "2024-05-06T07:08:09.12345678Z"},
+      {"XST-05:30", 0, "2024-05-06T12:38:09+05:30"},
+      {"YST+03", 250000000, "2024-05-06T04:08:09.25-03:00"},
+      {"ZST-14", 0, "2024-05-06T21:08:09+14:00"},
+  };
+  for (const auto& c : cases) {
+    setTZ(c.tz);
+    wall_ = std::chrono::sys_days(std::chrono::year(2024) / 5 / 6) + 7h + 8min + 9s + std::chrono::nanoseconds(c.nanos);
+    fs::remove(path_);
+    auto s = load();
+    pair(*s, "https://app.example");
+    string file = readFile(path_);
+    EXPECT_NE(file.find("\"created\": \"" + c.want + "\"\n"), string::npos) << c.tz << "\n" << file;
+    // Read back in the same zone, the instant is kept exactly.
+    string before = file;
+    auto again = load();
+    again->forget("other");
+    EXPECT_EQ(readFile(path_), before) << c.tz;
+  }
+}
+
+TEST_F(PairingTest, MalformedFilesLoadAsAnEmptyStore) {
+  fs::create_directories(path_.parent_path());
+  const string rec = R"({"hash": "abc", "created": "2024-05-06T07:08:09Z"})";
+  struct Case {
+    string content;
+    std::vector<string> origins;  // what survives
+  } cases[] = {
+      {"", {}},
+      {"null", {}},
+      {"[]", {}},
+      {"[" + rec + "]", {}},
+      {"\"text\"", {}},
+      {"42", {}},
+      {"{", {}},
+      {"{\"a\": " + rec, {}},
+      {"{\"a\": " + rec + "} trailing", {}},
+      {"{\"a\xff\": " + rec + "}", {}},  // not UTF-8
+      {"{}", {}},
+      {"{\"a\": " + rec + "}", {"a"}},
+      // Within a good object, a member that is not a record is skipped; a bad date is kept as zero.
+      {"{\"a\": " + rec + ", \"b\": 5, \"c\": null, \"d\": {\"hash\": 7}, \"e\": {\"created\": \"x\"}}", {"a"}},
+      {R"({"a": {"hash": "abc", "created": "yesterday"}, "b": {"hash": "def"}})", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(path_, c.content);
+    auto s = load();
+    for (const char* o : {"a", "b", "c", "d", "e"}) {
+      bool want = std::find(c.origins.begin(), c.origins.end(), o) != c.origins.end();
+      EXPECT_EQ(s->paired(o), want) << base::Quote(c.content) << " " << o;
+    }
+  }
+
+  // A missing file, or a folder where the file should be, gives an empty store too.
+  EXPECT_FALSE(load(dir_ / "missing" / "pairings.json")->paired("a"));
+  fs::create_directories(dir_ / "isdir" / "pairings.json");
+  EXPECT_FALSE(load(dir_ / "isdir" / "pairings.json")->paired("a"));
+
+  // An empty store saves as {}.
+  writeFile(path_, "null");
+  load()->forget("");
+  EXPECT_EQ(readFile(path_), "{}");
+}
+
+TEST_F(PairingTest, UnwritableFolderKeepsTheRecordInMemory) {
+  // A file where a folder should be: the store's folder cannot be made (also as root).
+  writeFile(dir_ / "settings", "not a folder");
+  auto s = load();
+  now_ += 10s;
+  base::Result<string> code = s->begin("https://app.example");
+  ASSERT_TRUE(code.has_value());
+  base::Result<string> token = s->finish("https://app.example", *code);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_NE(token.error().message().find("settings"), string::npos) << token.error().message();
+  EXPECT_TRUE(s->paired("https://app.example"));  // kept in memory
+  EXPECT_EQ(s->finish("https://app.example", *code).error().message(), kExpired);
+
+  // forget ignores the failure; the change in memory stands.
+  now_ += 10s;
+  code = s->begin("http://localhost:5173");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_FALSE(s->finish("http://localhost:5173", *code).has_value());
+  EXPECT_TRUE(s->paired("http://localhost:5173"));
+  s->forget("http://localhost:5173");
+  EXPECT_FALSE(s->paired("http://localhost:5173"));
+
+  // Once the folder can be made, the next save writes the record kept in memory.
+  fs::remove(dir_ / "settings");
+  s->forget("https://nothing.example");
+  auto again = load();
+  EXPECT_TRUE(again->paired("https://app.example"));
+  EXPECT_FALSE(again->paired("http://localhost:5173"));
+}
+
+TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
+  auto s = load();
+  string token = pair(*s, "https://app.example");
+  ASSERT_FALSE(token.empty());
+  const string saved = readFile(path_);
+  const fs::path tmp = path_.string() + ".tmp";
+
+  // A save that stopped after writing the temporary file (a crash before the rename): the
+  // store reads the previous file, and the next save replaces the stale temporary file.
+  writeFile(tmp, "{\"https://evil.example\": {\"hash\": \"x\"");
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  auto again = load();
+  EXPECT_TRUE(again->check("https://app.example", token));
+  EXPECT_FALSE(again->paired("https://evil.example"));
+  again->forget("https://nothing.example");
+  EXPECT_EQ(readFile(path_), saved);
+  EXPECT_EQ(modeOf(path_), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // The temporary file cannot be written: the error is returned and the old file stays.
+  fs::create_directories(tmp / "x");
+  now_ += 10s;
+  base::Result<string> code = again->begin("http://localhost:5173");
+  ASSERT_TRUE(code.has_value());
+  base::Result<string> failed = again->finish("http://localhost:5173", *code);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find(".tmp"), string::npos) << failed.error().message();
+  EXPECT_EQ(readFile(path_), saved);
+  fs::remove_all(tmp);
+
+  // The rename fails (the store's name is taken by a folder): the error is returned, what
+  // holds the name is untouched and no temporary file is left behind.
+  const fs::path other = dir_ / "other" / "pairings.json";
+  fs::create_directories(other / "keep");
+  writeFile(other / "keep" / "data", "mine");
+  auto third = load(other);
+  now_ += 10s;
+  code = third->begin("https://app.example");
+  ASSERT_TRUE(code.has_value());
+  failed = third->finish("https://app.example", *code);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("rename ")) << failed.error().message();
+  EXPECT_EQ(readFile(other / "keep" / "data"), "mine");
+  EXPECT_FALSE(fs::exists(other.string() + ".tmp"));
+}
+
+TEST_F(PairingTest, ManyThreadsAtOnce) {
+  auto s = load();
+  string token = pair(*s, "https://app.example");
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; i++) {
+          if (s->check("https://app.example", token)) good++;
+          s->paired("http://localhost:5173");
+          if (t == 0 && i % 50 == 0) (void)s->begin("http://localhost:5173");
+          if (t == 1) (void)s->finish("http://localhost:5173", "000000");
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 6 * 200);
+}
+
+}  // namespace
+}  // namespace server
