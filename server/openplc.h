@@ -1,0 +1,60 @@
+// The OpenPLC upload: logs in to an OpenPLC runtime's web interface, uploads a Structured Text
+// program, lets the runtime compile it and optionally starts the PLC. Server::openplcUpload
+// (declared in server.h) runs on its operation's thread and takes no lock: every upload has its
+// own HTTP client and cookies. The helpers here are pure and safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/conn.h"
+#include "server/server.h"
+
+namespace server {
+
+// Largest program text sent to a runtime, and the most of any answer body that is kept.
+inline constexpr size_t kOpenPLCMaxProgram = 524288;
+inline constexpr size_t kOpenPLCMaxBody = 1048576;
+
+// The runtime's address as an upload uses it.
+struct openplcAddr {
+  std::string scheme;    // "http" or "https", lower case
+  std::string hostPort;  // the host part as typed, with its port when one was typed
+  std::string host;      // the host name alone: no port, no IPv6 brackets
+  int64_t port = 0;      // the typed port, else 80 for http and 443 for https
+  std::string base() const { return scheme + "://" + hostPort; }
+};
+
+// Reads the address the user typed: white space around it and trailing "/" go, then it must be
+// an http or https URL (scheme in any letter case) with a host. Path, query and user
+// information are ignored. Fails with the "type the OpenPLC address ..." text.
+base::Result<openplcAddr> parseOpenPLCAddress(std::string_view url);
+
+// The page patterns (compiled once, letter case ignored). Each gives the first match's value.
+// The stored file name: a value ending in ".st" beside id/name "prog_file".
+std::optional<std::string> matchProgFile(std::string_view page);
+// The upload time: a value of digits beside id/name "epoch_time".
+std::optional<std::string> matchEpochTime(std::string_view page);
+// A login form's hidden anti-forgery field: the value beside name "csrf_token".
+std::optional<std::string> matchCsrfToken(std::string_view page);
+
+// The last n bytes of s, or all of s when it is not longer (the cut may split a character).
+std::string tail(std::string_view s, size_t n);
+
+// s escaped as a URL query value: unreserved characters kept, a blank as "+", the rest %XX.
+std::string queryEscape(std::string_view s);
+
+// Time limits of the upload's HTTP client.
+struct openplcLimits {
+  net::Duration request = std::chrono::seconds(30);  // each request as a whole, body included
+  net::Duration connect = std::chrono::seconds(5);
+};
+
+// The upload with the given client time limits; Server::openplcUpload uses the defaults.
+base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const openplcLimits& limits);
+
+}  // namespace server

@@ -1,0 +1,637 @@
+// Tests of the OpenPLC upload against a small fake runtime on a loopback address, which answers
+// as the runtime's web interface does and records every request it gets.
+
+#include "server/openplc.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "net/conn.h"
+#include "server/build_settings.h"
+#include "tests/support/subprocess.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- the fake runtime ----
+
+struct httpRequest {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (base::EqualFoldAscii(k, name)) return v;
+    }
+    return "";
+  }
+};
+
+struct httpAnswer {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Reads one request (header, then a Content-Length body) from the connection; false when the
+// connection ends or the request is malformed.
+bool readRequest(net::Conn& c, std::string& buf, httpRequest* r) {
+  std::array<uint8_t, 65536> chunk{};
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(chunk);
+    if (!n) return false;
+    buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  size_t lineEnd = head.find("\r\n");
+  std::string first = head.substr(0, lineEnd);
+  const size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  *r = httpRequest{};
+  r->method = first.substr(0, sp1);
+  r->target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (lineEnd != std::string::npos) {
+    const size_t from = lineEnd + 2;
+    lineEnd = head.find("\r\n", from);
+    std::string line = head.substr(from, lineEnd == std::string::npos ? std::string::npos : lineEnd - from);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    r->headers.emplace_back(line.substr(0, colon), std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  const size_t len = r->header("Content-Length").empty() ? 0 : std::stoul(r->header("Content-Length"));
+  while (buf.size() < len) {
+    auto n = c.Read(chunk);
+    if (!n) return false;
+    buf.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  r->body = buf.substr(0, len);
+  buf.erase(0, len);
+  return true;
+}
+
+// How the fake runtime behaves; the defaults are a runtime that takes everything.
+struct behaviour {
+  bool csrf = false;                 // the login form carries a csrf_token field
+  int loginFormStatus = 200;         // GET /login
+  std::string loginStatus = "302";   // "302", "303", "200" (form shown again), "login" (redirect to it)
+  std::string uploadPage = "<input type='hidden' value='802913.st' id='prog_file' name='prog_file'/>"
+                           "<input type='hidden' value='1700000123' id='epoch_time' name='epoch_time'/>";
+  int compileStatus = 200;
+  std::vector<std::string> logs = {"Compiling...\n", "Compiling...\nCompilation finished successfully\n"};
+  int startStatus = 200;
+  bool silent = false;               // accepts and never answers
+};
+
+class runtime {
+ public:
+  explicit runtime(behaviour b, const std::string& addr = "127.0.0.1:0") : b_(std::move(b)) {
+    auto l = net::Listener::Listen(addr);
+    if (!l) {
+      ADD_FAILURE() << "listen: " << l.error().message();
+      return;
+    }
+    ln_ = std::move(*l);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::scoped_lock l(mu_);
+        conns_.push_back(std::shared_ptr<net::Conn>(std::move(*c)));
+        threads_.emplace_back([this, conn = conns_.back()] { serve(*conn); });
+      }
+    });
+  }
+  ~runtime() {
+    if (ln_) ln_->Close();
+    if (accept_.joinable()) accept_.join();
+    std::scoped_lock l(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : threads_) t.join();
+  }
+
+  uint16_t Port() const { return ln_ ? ln_->Port() : 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+  std::vector<httpRequest> requests() {
+    std::scoped_lock l(mu_);
+    return requests_;
+  }
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  // The first request with this method whose target starts with `pathPrefix`.
+  std::optional<httpRequest> find(const std::string& method, const std::string& pathPrefix) {
+    std::scoped_lock l(mu_);
+    for (const auto& r : requests_) {
+      if (r.method == method && r.target.starts_with(pathPrefix)) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void serve(net::Conn& c) {
+    std::string buf;
+    httpRequest r;
+    c.SetReadDeadline(net::Clock::now() + 30s);
+    while (readRequest(c, buf, &r)) {
+      httpAnswer a;
+      {
+        std::scoped_lock l(mu_);
+        requests_.push_back(r);
+        if (b_.silent) continue;
+        a = answer(r);
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
+      for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+      if (!c.Write(std::string_view(out))) return;
+    }
+  }
+
+  static httpAnswer status(int code) {
+    static const std::map<int, std::string> reasons = {
+        {200, "OK"}, {302, "FOUND"}, {303, "See Other"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+    return httpAnswer{code, reasons.at(code), {}, ""};
+  }
+
+  // Requires mu_.
+  httpAnswer answer(const httpRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (r.method == "GET" && path == "/login") {
+      httpAnswer a = status(b_.loginFormStatus);
+      a.body = "<form method='post'><input type='text' name='username'><input type='password' name='password'>";
+      if (b_.csrf) {
+        a.headers.emplace_back("Set-Cookie", "session=before-login; Path=/");
+        a.body += "<input id=\"csrf_token\" name=\"csrf_token\" type=\"hidden\" value=\"tok/abc+1\">";
+      }
+      a.body += "</form>";
+      return a;
+    }
+    if (r.method == "POST" && path == "/login") {
+      if (b_.loginStatus == "200") {
+        httpAnswer a = status(200);
+        a.body = "<form>bad credentials</form>";
+        return a;
+      }
+      httpAnswer a = status(b_.loginStatus == "303" ? 303 : 302);
+      a.headers.emplace_back("Location", b_.loginStatus == "login" ? "/login?next=%2Fdashboard" : "/dashboard");
+      a.headers.emplace_back("Set-Cookie", "session=abc123; Path=/; HttpOnly");
+      return a;
+    }
+    if (r.method == "GET" && path == "/stop_plc") {
+      httpAnswer a = status(302);
+      a.headers.emplace_back("Location", "/dashboard");
+      return a;
+    }
+    if (r.method == "POST" && path == "/upload-program") {
+      httpAnswer a = status(200);
+      a.body = "<html><body><form>" + b_.uploadPage + "</form></body></html>";
+      return a;
+    }
+    if (r.method == "POST" && path == "/upload-program-action") {
+      httpAnswer a = status(302);
+      a.headers.emplace_back("Location", "/compile-program?file=x");
+      return a;
+    }
+    if (r.method == "GET" && path == "/compile-program") return status(b_.compileStatus);
+    if (r.method == "GET" && path == "/compilation-logs") {
+      httpAnswer a = status(200);
+      a.body = b_.logs[std::min(polls_, b_.logs.size() - 1)];
+      polls_++;
+      return a;
+    }
+    if (r.method == "GET" && path == "/start_plc") return status(b_.startStatus);
+    return status(404);
+  }
+
+  behaviour b_;
+  std::unique_ptr<net::Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by mu_
+  std::vector<std::thread> threads_;               // guarded by mu_
+  std::vector<httpRequest> requests_;              // guarded by mu_
+  size_t polls_ = 0;                               // guarded by mu_
+};
+
+// ---- a Server with short poll times ----
+
+struct fixture {
+  testsupport::TempDir dir;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  std::unique_ptr<Server> s;
+
+  fixture() {
+    auto log = std::make_shared<base::Logger>(std::vector<base::Logger::Sink>{[this](std::string_view line) {
+      std::scoped_lock l(logMu);
+      lines.emplace_back(line);
+    }});
+    s = Server::New(dir.path(), 0, {}, {}, log);
+    s->openplcPoll = 1ms;
+    s->openplcSecond = 5ms;
+    // "localhost" is the one name tests look up; it maps to the fake runtime's address.
+    s->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
+      if (host == "localhost") return std::vector<net::IP>{net::IP::V4(127, 0, 0, 2)};
+      return base::Err("no such host");
+    };
+  }
+  base::Result<Json> upload(const openplcReq& r, openplcLimits lim = {}) { return openplcUploadWith(*s, r, lim); }
+};
+
+openplcReq request(const std::string& url, std::string st = "PROGRAM main\nEND_PROGRAM\n") {
+  openplcReq r;
+  r.URL = url;
+  r.ST = std::move(st);
+  return r;
+}
+
+// ---- address, patterns, helpers ----
+
+TEST(OpenPLCAddress, ReadsSchemeHostAndPort) {
+  struct tc {
+    std::string in, base, host;
+    int64_t port;
+  };
+  const std::vector<tc> cases = {
+      {"HTTP://192.168.1.20:8080/", "http://192.168.1.20:8080", "192.168.1.20", 8080},
+      {"  http://192.168.1.20:8080/login ", "http://192.168.1.20:8080", "192.168.1.20", 8080},
+      {"http://192.168.1.20", "http://192.168.1.20", "192.168.1.20", 80},
+      {"https://192.168.1.20", "https://192.168.1.20", "192.168.1.20", 443},
+      {"http://user:secret@plc.local:8080/x?y=1#z", "http://plc.local:8080", "plc.local", 8080},
+      {"http://[fe80::1]:8080///", "http://[fe80::1]:8080", "fe80::1", 8080},
+      {"http://127.0.0.1:0", "http://127.0.0.1:0", "127.0.0.1", 0},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto a = parseOpenPLCAddress(c.in);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->base(), c.base);
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+  }
+}
+
+TEST(OpenPLCAddress, RefusesWhatIsNotAnHttpAddress) {
+  for (std::string in : {"192.168.1.20:8080", "localhost:8080", "ftp://192.168.1.20", "http://", "http:///",
+                         "http://:8080", "http:192.168.1.20", "http://192.168.1.20:80a", "http://[::1",
+                         "http://plc host", "", "   "}) {
+    SCOPED_TRACE(in);
+    auto a = parseOpenPLCAddress(in);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().message(), "type the OpenPLC address, for example http://192.168.1.20:8080");
+  }
+}
+
+TEST(OpenPLCPatterns, FindTheStoredFileAndUploadTimeInEitherAttributeOrder) {
+  struct tc {
+    std::string page;
+    std::optional<std::string> file, epoch;
+  };
+  const std::vector<tc> cases = {
+      {"<input type='hidden' value='802913.st' id='prog_file' name='prog_file'/>"
+       "<input type='hidden' value='1700000123' id='epoch_time' name='epoch_time'/>",
+       "802913.st", "1700000123"},
+      {R"(<INPUT ID="prog_file" VALUE="Main Prog.ST"><input name="epoch_time" type="hidden" value="42">)",
+       "Main Prog.ST", "42"},
+      {"<input value='notes.txt' id='prog_file'><input value='12ab' id='epoch_time'>", std::nullopt, std::nullopt},
+      {"<input value='a.st'><input id='prog_file' value='b.st'>", "b.st", std::nullopt},  // not across tags
+      {"<p>upload failed</p>", std::nullopt, std::nullopt},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(matchProgFile(c.page), c.file);
+    EXPECT_EQ(matchEpochTime(c.page), c.epoch);
+  }
+  EXPECT_EQ(matchCsrfToken(R"(<input id="csrf_token" name="csrf_token" type="hidden" value="t.1-2">)"), "t.1-2");
+  EXPECT_EQ(matchCsrfToken(R"(<input value='x9' type='hidden' name='csrf_token'>)"), "x9");
+  EXPECT_EQ(matchCsrfToken("<input name='username' value='u'>"), std::nullopt);
+}
+
+TEST(OpenPLCHelpers, TailAndQueryEscape) {
+  EXPECT_EQ(tail("abcdef", 3), "def");
+  EXPECT_EQ(tail("abc", 3), "abc");
+  EXPECT_EQ(tail("", 5), "");
+  EXPECT_EQ(tail("x\xC3\xA9", 1), "\xA9");  // may cut a character
+  EXPECT_EQ(queryEscape("my prog.st"), "my+prog.st");
+  EXPECT_EQ(queryEscape("a&b=c/d~e_f-g"), "a%26b%3Dc%2Fd~e_f-g");
+  EXPECT_EQ(queryEscape("\xC3\xA9+"), "%C3%A9%2B");
+}
+
+// ---- the upload ----
+
+TEST(OpenPLCUpload, FailsBeforeAnyConnectionOnBadInput) {
+  fixture f;
+  runtime rt({});
+  const std::string big(kOpenPLCMaxProgram + 1, 'x');
+  struct tc {
+    openplcReq req;
+    std::string err;
+  };
+  const std::vector<tc> cases = {
+      {request("127.0.0.1:" + std::to_string(rt.Port())), "type the OpenPLC address, for example http://192.168.1.20:8080"},
+      {request("ftp://127.0.0.1"), "type the OpenPLC address, for example http://192.168.1.20:8080"},
+      {request("http://"), "type the OpenPLC address, for example http://192.168.1.20:8080"},
+      {request("http://8.8.8.8:8080"), errNotLocal.message()},
+      {request("http://127.0.0.1:0"), "port must be 1..65535"},
+      {request("http://127.0.0.1:65536"), "port must be 1..65535"},
+      {request(rt.URL(), ""), "the program is empty or too large"},
+      {request(rt.URL(), big), "the program is empty or too large"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.req.URL);
+    auto r = f.upload(c.req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  EXPECT_TRUE(f.upload(request("http://8.8.8.8:8080")).error().Is(errNotLocal));
+  EXPECT_TRUE(rt.requests().empty());
+}
+
+TEST(OpenPLCUpload, LogsInUploadsSavesCompilesAndReports) {
+  fixture f;
+  runtime rt({}, "127.0.0.2:0");
+  const std::string url = "http://localhost:" + std::to_string(rt.Port()) + "/";
+  openplcReq req = request(url);
+  req.Pass = "ignored without a user";
+  auto r = f.upload(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->dump(), R"({"compiled":true,"file":"802913.st","log":"Compiling...\nCompilation finished successfully\n",)"
+                       R"("started":false,"steps":["logged in","uploaded","compiling","compiled"]})");
+  EXPECT_THAT(rt.targets(), ElementsAre("GET /login", "POST /login", "GET /stop_plc", "POST /upload-program",
+                                        "POST /upload-program-action", "GET /compile-program?file=802913.st",
+                                        "GET /compilation-logs", "GET /compilation-logs"));
+
+  const std::string host = "localhost:" + std::to_string(rt.Port());
+  const auto all = rt.requests();
+  for (size_t i = 0; i < all.size(); i++) {
+    SCOPED_TRACE(all[i].target);
+    EXPECT_EQ(all[i].header("Host"), host);  // the typed name, while the connection went to 127.0.0.2
+    EXPECT_EQ(all[i].header("Cookie"), i < 2 ? "" : "session=abc123");
+  }
+
+  const std::optional<httpRequest> login = rt.find("POST", "/login");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(login->body, "username=" + std::string(openplcDefaultUser) + "&password=" + std::string(openplcDefaultPass));
+
+  const std::optional<httpRequest> up = rt.find("POST", "/upload-program");
+  ASSERT_TRUE(up.has_value());
+  const std::string ct = up->header("Content-Type");
+  ASSERT_THAT(ct, StartsWith("multipart/form-data; boundary="));
+  const std::string boundary = ct.substr(ct.find('=') + 1);
+  EXPECT_EQ(up->body, "--" + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"corvane.st\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n" +
+                          req.ST + "\r\n--" + boundary + "--\r\n");
+
+  const std::optional<httpRequest> save = rt.find("POST", "/upload-program-action");
+  ASSERT_TRUE(save.has_value());
+  EXPECT_EQ(save->body, "prog_name=Corvane%20program&prog_descr=&prog_file=802913.st&epoch_time=1700000123");
+
+  std::scoped_lock l(f.logMu);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines.back().substr(20), "openplc: program uploaded to " + host + " (started false)\n");
+}
+
+TEST(OpenPLCUpload, SendsTheGivenLoginAndFormFieldsEscaped) {
+  struct tc {
+    std::string user, pass, wantLogin, loginStatus;
+  };
+  const std::vector<tc> cases = {
+      {"admin", "", "username=admin&password=", "302"},
+      {"a b&c", "p=1%secret", "username=a%20b%26c&password=p%3D1%25secret", "303"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.user);
+    fixture f;
+    behaviour b;
+    b.loginStatus = c.loginStatus;
+    runtime rt(b);
+    openplcReq req = request(rt.URL());
+    req.User = c.user;
+    req.Pass = c.pass;
+    req.Name = "Tank & Pump";
+    req.Description = "line 1\nline 2";
+    auto r = f.upload(req);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(rt.find("POST", "/login")->body, c.wantLogin);
+    if (!c.pass.empty()) {  // the password is neither logged nor returned
+      EXPECT_THAT(r->dump(), ::testing::Not(HasSubstr(c.pass)));
+      std::scoped_lock l(f.logMu);
+      for (const auto& line : f.lines) EXPECT_THAT(line, ::testing::Not(HasSubstr(c.pass)));
+    }
+    EXPECT_EQ(rt.find("POST", "/upload-program-action")->body,
+              "prog_name=Tank%20%26%20Pump&prog_descr=line%201%0Aline%202&prog_file=802913.st&epoch_time=1700000123");
+  }
+}
+
+TEST(OpenPLCUpload, SendsTheLoginFormsCsrfTokenBack) {
+  fixture f;
+  behaviour b;
+  b.csrf = true;
+  runtime rt(b);
+  ASSERT_TRUE(f.upload(request(rt.URL())).has_value());
+  const std::optional<httpRequest> login = rt.find("POST", "/login");
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->body, "username=openplc&password=openplc&csrf_token=tok%2Fabc%2B1");
+  EXPECT_EQ(login->header("Cookie"), "session=before-login");  // the form's session goes along
+}
+
+TEST(OpenPLCUpload, LoginFormThatCannotBeFetchedIsNoError) {
+  fixture f;
+  behaviour b;
+  b.loginFormStatus = 404;
+  runtime rt(b);
+  ASSERT_TRUE(f.upload(request(rt.URL())).has_value());
+  EXPECT_EQ(rt.find("POST", "/login")->body, "username=openplc&password=openplc");
+}
+
+TEST(OpenPLCUpload, AcceptsA512KiBProgram) {
+  fixture f;
+  runtime rt({});
+  const std::string st(kOpenPLCMaxProgram, 'a');
+  ASSERT_TRUE(f.upload(request(rt.URL(), st)).has_value());
+  EXPECT_THAT(rt.find("POST", "/upload-program")->body, HasSubstr("\r\n\r\n" + st + "\r\n--"));
+}
+
+TEST(OpenPLCUpload, StartsThePlcWhenAsked) {
+  fixture f;
+  runtime rt({});
+  openplcReq req = request(rt.URL());
+  req.Start = true;
+  auto r = f.upload(req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)["started"], true);
+  EXPECT_EQ((*r)["steps"], Json({"logged in", "uploaded", "compiling", "compiled", "started"}));
+  EXPECT_EQ(rt.targets().back(), "GET /start_plc");
+  std::scoped_lock l(f.logMu);
+  EXPECT_THAT(f.lines.back(), HasSubstr("(started true)"));
+}
+
+TEST(OpenPLCUpload, ReadsOtherUploadPages) {
+  struct tc {
+    std::string name, page, wantCompile;
+    bool ownEpoch;
+  };
+  const std::vector<tc> cases = {
+      {"id before value, blank in the name",
+       R"(<input id="prog_file" value="my prog.st"><input name="epoch_time" value="99">)",
+       "GET /compile-program?file=my+prog.st", false},
+      {"no upload time", "<input type='hidden' value='5.st' id='prog_file'/>", "GET /compile-program?file=5.st", true},
+      {"a page far larger than what is read",
+       "<input value='7.st' id='prog_file'><input value='1' id='epoch_time'>" + std::string(3 * kOpenPLCMaxBody, ' '),
+       "GET /compile-program?file=7.st", false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    behaviour b;
+    b.uploadPage = c.page;
+    runtime rt(b);
+    const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(f.upload(request(rt.URL())).has_value());
+    const int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(rt.targets()[5], c.wantCompile);
+    const std::string save = rt.find("POST", "/upload-program-action")->body;
+    const int64_t epoch = std::stoll(save.substr(save.rfind('=') + 1));
+    if (c.ownEpoch) {
+      EXPECT_GE(epoch, before);
+      EXPECT_LE(epoch, after);
+    } else {
+      EXPECT_EQ(epoch, c.page.find("'1'") != std::string::npos ? 1 : 99);
+    }
+  }
+}
+
+TEST(OpenPLCUpload, ReportsEachFailureWithItsText) {
+  const std::string longErrors = std::string(1500, 'e') + "\nError: 1 error\nCompilation finished with errors\n";
+  struct tc {
+    std::string name;
+    std::function<void(behaviour&)> setup;
+    std::string err;
+    std::vector<std::string> lastTargets;  // the last requests made, in order
+  };
+  const std::vector<tc> cases = {
+      {"login page shown again", [](behaviour& b) { b.loginStatus = "200"; },
+       "OpenPLC did not accept the user name and password", {"POST /login"}},
+      {"redirect back to the login", [](behaviour& b) { b.loginStatus = "login"; },
+       "OpenPLC did not accept the user name and password", {"POST /login"}},
+      {"upload page without the file", [](behaviour& b) { b.uploadPage = "<p>no file</p>"; },
+       "OpenPLC did not accept the program file", {"POST /upload-program"}},
+      {"file named only past the first MiB",
+       [](behaviour& b) { b.uploadPage = std::string(kOpenPLCMaxBody, ' ') + "<input value='7.st' id='prog_file'>"; },
+       "OpenPLC did not accept the program file", {"POST /upload-program"}},
+      {"compile request refused", [](behaviour& b) { b.compileStatus = 404; },
+       "OpenPLC answered 404 Not Found for /compile-program?file=802913.st", {"GET /compile-program?file=802913.st"}},
+      {"compiler errors", [&](behaviour& b) { b.logs = {longErrors}; },
+       "OpenPLC could not compile the program. Compiler log: " + tail(longErrors, 800), {"GET /compilation-logs"}},
+      {"Error, then finished", [](behaviour& b) { b.logs = {"Error: x\n", "Error: x\nfinished\n"}; },
+       "OpenPLC could not compile the program. Compiler log: Error: x\nfinished\n",
+       {"GET /compilation-logs", "GET /compilation-logs"}},
+      {"compiler never finishes", [](behaviour& b) { b.logs = {"Compiling...\n"}; },
+       "OpenPLC took too long to compile the program", {"GET /compilation-logs"}},
+      {"start refused", [](behaviour& b) { b.startStatus = 500; },
+       "OpenPLC answered 500 Internal Server Error for /start_plc", {"GET /start_plc"}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    behaviour b;
+    c.setup(b);
+    runtime rt(b);
+    openplcReq req = request(rt.URL());
+    req.Start = true;
+    auto r = f.upload(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.err);
+    auto t = rt.targets();
+    ASSERT_GE(t.size(), c.lastTargets.size());
+    EXPECT_EQ(std::vector<std::string>(t.end() - c.lastTargets.size(), t.end()), c.lastTargets);
+  }
+}
+
+TEST(OpenPLCUpload, CutsTheReturnedLogTo4000Bytes) {
+  fixture f;
+  behaviour b;
+  const std::string log = std::string(5000, 'l') + "\nCompilation finished successfully\n";
+  b.logs = {log};
+  runtime rt(b);
+  auto r = f.upload(request(rt.URL()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["log"], tail(log, 4000));
+  EXPECT_EQ((*r)["log"].get<std::string>().size(), 4000u);
+}
+
+TEST(OpenPLCUpload, WaitsForTheCompilerWithinTheBoundedTimeLimit) {
+  struct tc {
+    int64_t timeout, seconds;
+  };
+  for (const tc& c : std::vector<tc>{{0, 10}, {-3, 10}, {25, 25}, {3600, 600}}) {
+    SCOPED_TRACE(c.timeout);
+    fixture f;
+    f.s->openplcSecond = 1ms;
+    behaviour b;
+    b.logs = {"Compiling...\n"};
+    runtime rt(b);
+    openplcReq req = request(rt.URL());
+    req.TimeoutSec = c.timeout;
+    const auto start = net::Clock::now();
+    auto r = f.upload(req);
+    const auto took = net::Clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "OpenPLC took too long to compile the program");
+    EXPECT_GE(took, c.seconds * 1ms);
+    EXPECT_LT(took, c.seconds * 1ms + 3s);
+  }
+}
+
+TEST(OpenPLCUpload, UnreachableRuntime) {
+  fixture f;
+  uint16_t closed;
+  {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    closed = (*l)->Port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed);
+  auto r = f.upload(request(url));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cannot reach OpenPLC at " + url);
+
+  behaviour b;
+  b.silent = true;
+  runtime rt(b);
+  const auto start = net::Clock::now();
+  r = f.upload(request(rt.URL()), openplcLimits{300ms, 300ms});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "cannot reach OpenPLC at " + rt.URL());
+  EXPECT_LT(net::Clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace server
