@@ -126,6 +126,8 @@ test("pair, watch live values, write, reload, unpair", async () => {
   await page.waitForFunction(() => document.getElementById("result").textContent === "{}");
   await page.click("#read");
   await page.waitForFunction(() => document.getElementById("result").textContent === '{"regs":[1234]}');
+  mkdirSync(buildDir, { recursive: true });
+  await page.screenshot({ path: join(buildDir, "browser-test-paired.png"), fullPage: true });
 
   // A reload signs in again with the stored token, without a new code.
   const outBefore = bridge.out.length;
@@ -140,7 +142,6 @@ test("pair, watch live values, write, reload, unpair", async () => {
   await page.waitForFunction(() => !document.getElementById("error").hidden);
   assert.match(await page.textContent("#error"), /pair this browser with Corvane Voza first \(not_paired\)/);
 
-  mkdirSync(buildDir, { recursive: true });
   await page.screenshot({ path: join(buildDir, "browser-test.png"), fullPage: true });
   await context.close();
 });
