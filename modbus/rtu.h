@@ -24,17 +24,25 @@ class SerialPort {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual base::Result<> ResetInputBuffer() = 0;
   virtual base::Result<> SetReadTimeout(net::Duration d) = 0;
+  // Sends all of the bytes (or fails).
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
 };
 
 // CRC-16 of Modbus RTU: reflected polynomial 0xA001, initial 0xFFFF, no final inversion.
 uint16_t CRC16(std::span<const uint8_t> data);
 
+// One client per open port. It owns nothing but its lock: the port belongs to the serial
+// pool, which also closes it. mu_ is held for a whole Do (all attempts, pauses and decoding)
+// or Raw (the action included), so exchanges never interleave on the line.
 class RTUClient {
  public:
   // The port is not owned: the serial pool owns and closes it.
   explicit RTUClient(SerialPort* port) : Port(port) {}
+  RTUClient(const RTUClient&) = delete;
+  RTUClient& operator=(const RTUClient&) = delete;
 
+  // One Modbus operation; `retries` further attempts after a failed one, except that an
+  // exception answer or an answer that does not decode is never repeated.
   base::Result<Response> Do(uint8_t unit, const Request& req, net::Duration timeout, int retries);
   // Sends a complete frame (4..256 bytes) unchanged and returns the complete answer frame.
   // `action`, when given, runs under the lock before anything touches the port.
@@ -44,7 +52,8 @@ class RTUClient {
   SerialPort* const Port;
 
  private:
-  // Requires mu_. One attempt: frame, flush input, write, collect the answer.
+  // Requires mu_. One attempt: frame, flush input, write, collect the answer of
+  // `expected` PDU bytes (or an exception answer) and check it.
   base::Result<Bytes> once(uint8_t unit, std::span<const uint8_t> pdu, int expected, net::Duration timeout);
 
   std::mutex mu_;

@@ -4,10 +4,14 @@
 // Any thread may call it; mu_ guards the map and is never held during an exchange.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -36,19 +40,72 @@ class PortProvider {
 };
 std::shared_ptr<PortProvider> SystemPortProvider();
 
+// The environment variable naming extra ports (virtual ones, such as ptys), separated by
+// colons. Only the local user sets it; the names still have to exist to be listed.
+inline constexpr const char* kSerialPortsEnv = "CORVANE_VOZA_SERIAL_PORTS";
+
 class serialPool {
  public:
-  explicit serialPool(std::shared_ptr<PortProvider> provider);
-  ~serialPool();  // stops the reaper, closes every port
+  // Timing of the pool, injectable so that tests need not sleep through minutes.
+  struct Options {
+    std::function<net::TimePoint()> now = [] { return net::Clock::now(); };
+    net::Duration reapEvery = std::chrono::seconds(30);  // the reaper's interval (real time)
+    net::Duration idleLimit = std::chrono::seconds(120);  // idle ports older than this are closed
+    net::Duration bootWait = std::chrono::milliseconds(1500);  // pause after DTR and RTS off
+  };
 
+  explicit serialPool(std::shared_ptr<PortProvider> provider);
+  serialPool(std::shared_ptr<PortProvider> provider, Options opts);
+  ~serialPool();  // stops the reaper, closes every port
+  serialPool(const serialPool&) = delete;
+  serialPool& operator=(const serialPool&) = delete;
+
+  // The port names present on this computer; an empty list when there are none.
   base::Result<std::vector<std::string>> listSerial();
+  // The client of the port opened with these settings (baud 0: 115200; parity "": none).
+  // The client stays usable after the port is dropped: its exchanges then fail.
   base::Result<std::shared_ptr<modbus::RTUClient>> get(const std::string& name, int64_t baud, const std::string& parity);
+  // Sends a raw frame on the port (always without parity), after the boot wait when `boot`
+  // is set or this opening of the port has not had one yet.
   base::Result<modbus::Bytes> raw(const std::string& name, int64_t baud, std::span<const uint8_t> frame,
                                   net::Duration timeout, bool boot);
+  // Closes and forgets the port; a name that is not open is no error.
   void drop(const std::string& name);
   void closeAll();
 
-  // ... the serial module completes this class (serialConn, conn, the reaper, clock hooks).
+  // One pass of the idle reaper, as the reaper thread makes it every reapEvery.
+  void reapIdle();
+  // The names of the open ports, in name order (for tests and diagnostics).
+  std::vector<std::string> openPorts();
+
+ private:
+  // One open port. The entry owns the port; the client uses it. Entries are shared with
+  // the callers of get and raw, so the port object outlives its closing while an exchange
+  // still runs on it (that exchange then fails with the port's error).
+  struct serialConn {
+    serialConn(std::unique_ptr<OpenPort> p, int b, std::string par, net::TimePoint t)
+        : port(std::move(p)), client(port.get()), baud(b), parity(std::move(par)), lastUse(t) {}
+    const std::unique_ptr<OpenPort> port;
+    modbus::RTUClient client;
+    const int baud;
+    const std::string parity;       // "none", "even" or "odd"
+    net::TimePoint lastUse;         // guarded by the pool's mu_
+    std::atomic<bool> booted{false};  // the boot wait was handed out for this opening
+  };
+
+  // The entry for the port with these settings, opening or reopening it as needed.
+  base::Result<std::shared_ptr<serialConn>> conn(const std::string& name, int64_t baud, const std::string& parity);
+  // Requires mu_. Closes the entry's port (errors ignored) and removes it.
+  void dropLocked(std::map<std::string, std::shared_ptr<serialConn>>::iterator it);
+  void reaperLoop(std::stop_token stop);
+
+  const std::shared_ptr<PortProvider> provider_;
+  const Options opts_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<serialConn>> ports_;  // guarded by mu_
+  std::mutex reaperMu_;                                       // only for the reaper's sleep
+  std::condition_variable_any reaperWake_;
+  std::jthread reaper_;  // last: started after everything it uses, stopped first
 };
 
 std::unique_ptr<serialPool> newSerialPool();

@@ -1,0 +1,219 @@
+// The bridge on a serial line, started as a user starts it: a pty named in
+// CORVANE_VOZA_SERIAL_PORTS stands in for the cable, a libmodbus RTU server sits on its other
+// end, and a paired browser session drives serial_list, mb, rtu_raw and mb_close.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "server/serial_test_pty.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using serialtest::LibmodbusRTUServer;
+using serialtest::Pty;
+using serialtest::withCRC;
+using testsupport::Process;
+using testsupport::TempDir;
+
+const std::string kOrigin = "http://localhost:5173";
+const std::string kToken = "5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0";  // tokens are long
+const char* const kNotConnected = "this serial port is not connected. Check the cable and choose the port again";
+
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  return base::HexEncode(std::span<const uint8_t>(md, len));
+}
+
+// One bridge with a settings folder in which kOrigin is already paired with kToken.
+struct Bridge {
+  explicit Bridge(const std::string& serialPorts) : port(testsupport::FreePort()) {
+    Json pairings = {{kOrigin, {{"hash", sha256Hex(kToken)}, {"created", "2026-01-01T00:00:00Z"}}}};
+    testsupport::WriteFile(dir.file("pairings.json"), pairings.dump(2) + "\n");
+    ::chmod(dir.file("pairings.json").c_str(), 0600);
+    Process::Options opts;
+    opts.env["CORVANE_VOZA_SERIAL_PORTS"] = serialPorts;
+    proc = std::make_unique<Process>(std::vector<std::string>{testsupport::BinaryPath("corvane-voza"), "-dir", dir.path(),
+                                                              "-port", std::to_string(port), "-no-notify"},
+                                     opts);
+    running = proc->WaitStdout("is running on 127.0.0.1:" + std::to_string(port), 60s);
+  }
+  TempDir dir;
+  int port;
+  std::unique_ptr<Process> proc;
+  bool running = false;
+};
+
+// A browser session that has proved its pairing.
+class Session {
+ public:
+  explicit Session(int port) {
+    auto c = testsupport::WsClient::Connect("127.0.0.1", port, "/ws", {{"Origin", kOrigin}});
+    if (!c) {
+      ADD_FAILURE() << c.error().message();
+      return;
+    }
+    ws_ = std::move(*c);
+    Json r = call({{"op", "auth"}, {"token", kToken}});
+    EXPECT_EQ(r.value("result", Json()), (Json{{"authed", true}})) << r.dump();
+  }
+  bool ok() const { return ws_ != nullptr; }
+
+  // Sends one request and returns its reply (the whole envelope).
+  Json call(Json req, net::Duration wait = 15s) {
+    if (!ws_) return Json();
+    const int id = ++id_;
+    req["id"] = id;
+    if (auto s = ws_->SendText(req.dump()); !s) {
+      ADD_FAILURE() << s.error().message();
+      return Json();
+    }
+    for (;;) {
+      auto text = ws_->ReadText(wait);
+      if (!text) {
+        ADD_FAILURE() << "no reply to " << req.dump() << ": " << text.error().message();
+        return Json();
+      }
+      Json r = Json::parse(*text, nullptr, false);
+      if (r.is_object() && r.value("id", -1) == id) return r;
+    }
+  }
+
+ private:
+  std::unique_ptr<testsupport::WsClient> ws_;
+  int id_ = 0;
+};
+
+// Whether another program could take the port right now (the bridge holds an open port
+// exclusively).
+bool portFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+Json ok(const Json& result) { return {{"ok", true}, {"result", result}}; }
+Json fail(const std::string& code, const std::string& error) { return {{"ok", false}, {"error", error}, {"code", code}}; }
+Json withoutId(Json r) {
+  r.erase("id");
+  return r;
+}
+
+TEST(SerialBridge, ModbusAndRawFramesOverAPty) {
+  Pty pty;
+  LibmodbusRTUServer device(pty, 1);
+  Bridge bridge(pty.path());
+  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+  Session s(bridge.port);
+  ASSERT_TRUE(s.ok());
+
+  // The pty is listed, by its path.
+  Json list = s.call({{"op", "serial_list"}});
+  ASSERT_TRUE(list.value("ok", false)) << list.dump();
+  Json ports = list["result"]["ports"];
+  ASSERT_TRUE(ports.is_array()) << list.dump();
+  EXPECT_NE(std::find(ports.begin(), ports.end(), pty.path()), ports.end()) << list.dump();
+  EXPECT_TRUE(portFree(pty.path()));
+
+  // Registers read and written through the bridge.
+  const Json target = {{"serial", pty.path()}, {"baud", 19200}, {"unit", 1}};
+  Json read = target;
+  read.update({{"op", "mb"}, {"fn", 3}, {"addr", 0}, {"count", 10}});
+  EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}}}));
+  EXPECT_FALSE(portFree(pty.path()));  // the bridge keeps the port open between requests
+
+  Json write = target;
+  write.update({{"op", "mb"}, {"fn", 16}, {"addr", 2}, {"values", {7, 65535}}});
+  EXPECT_EQ(withoutId(s.call(write)), ok(Json::object()));
+  Json coils = target;
+  coils.update({{"op", "mb"}, {"fn", 1}, {"addr", 0}, {"count", 3}});
+  EXPECT_EQ(withoutId(s.call(coils)), ok({{"bits", {0, 1, 0}}}));
+  Json back = target;
+  back.update({{"op", "mb"}, {"fn", 3}, {"addr", 1}, {"count", 3}});
+  EXPECT_EQ(withoutId(s.call(back)), ok({{"regs", {101, 7, 65535}}}));
+  Json refused = target;
+  refused.update({{"op", "mb"}, {"fn", 3}, {"addr", 99}, {"count", 5}, {"retries", 5}});
+  Json ex = s.call(refused);
+  EXPECT_EQ(ex.value("code", ""), "exception") << ex.dump();
+
+  // A raw frame gets the whole answer frame back. The first one on this opening waits for
+  // the device to boot; the next one goes at once.
+  const std::string frame = base::HexEncode(withCRC({1, 3, 0, 2, 0, 2}));
+  const std::string answer = base::HexEncode(withCRC({1, 3, 4, 0, 7, 0xFF, 0xFF}));
+  Json raw = {{"op", "rtu_raw"}, {"serial", pty.path()}, {"baud", 19200}, {"frame", frame}, {"timeout", 1000}};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(withoutId(s.call(raw)), ok({{"frame", answer}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
+  start = std::chrono::steady_clock::now();
+  Json upper = raw;  // hex digits of either case
+  std::string upperFrame = frame;
+  for (auto& ch : upperFrame) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper["frame"] = upperFrame;
+  EXPECT_EQ(withoutId(s.call(upper)), ok({{"frame", answer}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+  // mb_close lets the port go; the next request opens it again.
+  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", pty.path()}})), ok(Json::object()));
+  EXPECT_TRUE(portFree(pty.path()));
+  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", pty.path()}})), ok(Json::object()));
+  EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {100, 101, 7, 65535, 104, 105, 106, 107, 108, 109}}}));
+
+  // Names that are not listed are refused, even where the system would open them.
+  std::string shouted = pty.path();
+  for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& name : {shouted, std::string("/dev/null"), std::string("/dev/tty"), pty.path() + "x"}) {
+    SCOPED_TRACE(name);
+    Json other = read;
+    other["serial"] = name;
+    EXPECT_EQ(withoutId(s.call(other)), fail("io", kNotConnected));
+    Json otherRaw = raw;
+    otherRaw["serial"] = name;
+    EXPECT_EQ(withoutId(s.call(otherRaw)), fail("io", kNotConnected));
+  }
+  Json badSpeed = read;
+  badSpeed["baud"] = 14400;
+  EXPECT_EQ(withoutId(s.call(badSpeed)), fail("io", "unsupported speed"));
+  Json badParity = read;
+  badParity["parity"] = "Even";
+  EXPECT_EQ(withoutId(s.call(badParity)), fail("io", "parity must be none, even or odd"));
+
+  // A unit that does not answer: the raw frame times out with its own code. (Last, since
+  // libmodbus takes the frame to another unit as the start of an exchange.)
+  Json silent = raw;
+  silent["frame"] = base::HexEncode(withCRC({9, 3, 0, 0, 0, 1}));
+  silent["timeout"] = 200;
+  EXPECT_EQ(withoutId(s.call(silent)), fail("timeout", "the PLC did not answer in time"));
+}
+
+TEST(SerialBridge, NoVirtualPortsWithoutTheVariable) {
+  Pty pty;
+  Bridge bridge("");
+  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+  Session s(bridge.port);
+  ASSERT_TRUE(s.ok());
+  Json list = s.call({{"op", "serial_list"}});
+  ASSERT_TRUE(list.value("ok", false)) << list.dump();
+  ASSERT_TRUE(list["result"]["ports"].is_array()) << list.dump();  // [] rather than null when empty
+  EXPECT_EQ(std::find(list["result"]["ports"].begin(), list["result"]["ports"].end(), pty.path()),
+            list["result"]["ports"].end());
+  Json read = {{"op", "mb"}, {"serial", pty.path()}, {"unit", 1}, {"fn", 3}, {"addr", 0}, {"count", 1}};
+  EXPECT_EQ(withoutId(s.call(read)), fail("io", kNotConnected));
+}
+
+}  // namespace
