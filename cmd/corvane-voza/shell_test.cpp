@@ -1,0 +1,112 @@
+// The pairing-code display and the desktop notice, without a running bridge.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/corvane-voza/code_display.h"
+#include "cmd/corvane-voza/notify.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+TEST(CodeDisplayTest, BoxAndNoticeText) {
+  EXPECT_EQ(voza::CodeBox("123456", "app.corvane.com"),
+            "\n"
+            "  +------------------------------------------+\n"
+            "  |  Corvane Voza pairing code:  123 456  |\n"
+            "  +------------------------------------------+\n"
+            "  Type it in Corvane (app.corvane.com). It expires in 5 minutes.\n"
+            "\n");
+  EXPECT_EQ(voza::CodeNotice("042917", "localhost:5173"), "Pairing code: 042 917\nType it in Corvane (localhost:5173).");
+}
+
+TEST(CodeDisplayTest, HookPrintsBoxAndNotifiesUnlessSwitchedOff) {
+  struct Case {
+    std::string name;
+    bool noNotify;
+    std::string origin;
+    std::string site;  // as shown
+  };
+  const std::vector<Case> cases = {
+      {"https origin shortened", false, "https://app.corvane.com", "app.corvane.com"},
+      {"http origin shortened", false, "http://localhost:5173", "localhost:5173"},
+      {"other text kept", false, "HTTPS://Example.test", "HTTPS://Example.test"},
+      {"no-notify prints only", true, "https://app.corvane.com", "app.corvane.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::vector<std::pair<std::string, std::string>> notices;
+    auto hook = voza::CodeDisplay(c.noNotify, out, [&](std::string title, std::string text) {
+      notices.emplace_back(std::move(title), std::move(text));
+    });
+    hook("654321", c.origin);
+    EXPECT_EQ(readAll(out), voza::CodeBox("654321", c.site));
+    if (c.noNotify) {
+      EXPECT_TRUE(notices.empty());
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].first, "Corvane Voza");
+      EXPECT_EQ(notices[0].second, "Pairing code: 654 321\nType it in Corvane (" + c.site + ").");
+    }
+    std::fclose(out);
+  }
+}
+
+// Waits until the stand-in library has written `lines` lines; returns them.
+std::vector<std::string> waitForNotices(const std::string& path, size_t lines) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 2000; ++i) {
+    got.clear();
+    std::string all = testsupport::ReadFile(path);
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      got.push_back(all.substr(start, nl - start));
+    }
+    if (got.size() >= lines) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+// The real loader and caller of the notification library, against a stand-in library that
+// records each notice and can be made slow.
+TEST(NotifyTest, ShowsThroughLibraryWithoutBlockingCaller) {
+  testsupport::TempDir tmp;
+  const std::string out = tmp.file("notices");
+  const std::string hold = tmp.file("release");
+  ::setenv("CV_FAKE_NOTIFY_OUT", out.c_str(), 1);
+  ::setenv("CV_FAKE_NOTIFY_HOLD", hold.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+
+  // A missing library is no error and does not disturb later notices.
+  voza::notifyWith(tmp.file("missing/libnotify.so.4"), "Corvane Voza", "never shown");
+  // The stand-in holds every notice until `hold` exists: the caller must be back long before.
+  voza::notifyWith(CV_FAKE_LIBNOTIFY, "Corvane Voza", "Pairing code: 123 456\nType it in Corvane (a<b&c>).");
+  testsupport::WriteFile(hold, "");
+
+  std::vector<std::string> got = waitForNotices(out, 2);
+  ASSERT_EQ(got.size(), 2u) << "a notice is a summary line and a body line";
+  EXPECT_EQ(got[0], "Corvane Voza|Pairing code: 123 456");
+  // The body is markup to the notification daemon: the text is passed escaped.
+  EXPECT_EQ(got[1], "Type it in Corvane (a&lt;b&amp;c&gt;).|released");
+}
+
+}  // namespace

@@ -1,0 +1,572 @@
+// The bridge program started as a user starts it: its command line, its commands, its
+// settings folder and log, start-up failures and stopping by signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kUsageHead =
+    "Corvane Voza 1.1.0\n"
+    "\n"
+    "Usage:\n"
+    "  corvane-link [flags]            run the helper\n"
+    "  corvane-link allow <ip|cidr>    allow an address outside your local network\n"
+    "  corvane-link disallow <ip|cidr> remove it again\n"
+    "  corvane-link unpair [site]      forget paired browsers\n"
+    "  corvane-link version\n"
+    "\n"
+    "Flags:\n";
+
+std::string usageText(const std::string& defaultDir) {
+  return kUsageHead +
+         "  -dir string\n"
+         "    \tfolder for settings, pairings and the log (default \"" +
+         defaultDir +
+         "\")\n"
+         "  -no-notify\n"
+         "    \tshow pairing codes only in this window\n"
+         "  -port int\n"
+         "    \tport on 127.0.0.1 (default 8547)\n";
+}
+
+const std::string kPressEnter = "Press Enter to close.\n";
+
+std::string allowUsage(const std::string& command) {
+  return "usage: corvane-link " + command +
+         " <ip address or network, for example 203.0.113.7 or 203.0.113.0/28>\n" + kPressEnter;
+}
+
+std::string saved(const std::string& list) {
+  return "Saved. Extra allowed addresses: " + list + "\nRestart Corvane Voza if it is running.\n";
+}
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// Runs one command to its end with standard input closed (so a "Press Enter" wait ends at
+// once). Output goes through files, so all of it is there when the program has ended.
+Outcome runCommand(const std::vector<std::string>& args, Process::Options opts = {}) {
+  TempDir io;
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$CV_OUT\" 2>\"$CV_ERR\"",
+                                testsupport::BinaryPath("corvane-voza")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  opts.env["CV_OUT"] = io.file("out");
+  opts.env["CV_ERR"] = io.file("err");
+  Process p(argv, opts);
+  p.CloseStdin();
+  Outcome o;
+  o.status = p.Wait(60s);
+  o.out = ReadFile(io.file("out"));
+  o.err = ReadFile(io.file("err"));
+  return o;
+}
+
+// A command with -dir pointing at `dir`.
+Outcome runIn(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-dir", dir.path()});
+  return runCommand(args);
+}
+
+// Whether `line` begins with a log time stamp, "YYYY/MM/DD hh:mm:ss ".
+bool stamped(std::string_view line) {
+  const std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+  }
+  return true;
+}
+
+// The last line of `text`, without its line end.
+std::string lastLine(const std::string& text) {
+  std::string_view t = text;
+  if (t.ends_with("\n")) t.remove_suffix(1);
+  size_t nl = t.rfind('\n');
+  return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// ---- command line ----
+
+TEST(CliTest, UsageAndBadInvocations) {
+  TempDir home;
+  const std::string cfgHome = home.path() + "/cfg";
+  const std::string usage = usageText(cfgHome + "/CorvaneVoza");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"unknown command", {"frobnicate"}, 2, usage},
+      {"command words are lower case", {"VERSION"}, 2, usage},
+      {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {"text for the port", {"-port", "eighty", "version"}, 2,
+       "invalid value \"eighty\" for flag -port: parse error\n" + usage},
+      {"flag without its value", {"-dir"}, 2, "flag needs an argument: -dir\n" + usage},
+      {"-h", {"-h"}, 0, usage},
+      {"--help after other flags", {"-no-notify", "--help", "version"}, 0, usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = runCommand(c.args, {.env = {{"XDG_CONFIG_HOME", cfgHome}}});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(CliTest, DefaultSettingsFolder) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;  // "@" stands for the test's folder
+    std::string expect;                      // relative to the test's folder
+  };
+  const std::vector<Case> cases = {
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", "@/xdg"}, {"HOME", "@/home"}}, "xdg/CorvaneVoza"},
+      {"HOME without XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", ""}, {"HOME", "@/home"}}, "home/.config/CorvaneVoza"},
+      {"relative XDG_CONFIG_HOME passed over", {{"XDG_CONFIG_HOME", "xdg"}, {"HOME", "@/home"}},
+       "home/.config/CorvaneVoza"},
+      {"neither: the current folder", {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}}, "CorvaneVoza"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Process::Options opts{.cwd = tmp.path()};
+    for (auto [k, v] : c.env) {
+      if (v.starts_with("@")) v = tmp.path() + v.substr(1);
+      opts.env[k] = v;
+    }
+    Outcome o = runCommand({"allow", "203.0.113.7"}, opts);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadFile(tmp.file(c.expect + "/config.json")), "{\n  \"allow\": [\n    \"203.0.113.7\"\n  ]\n}");
+  }
+}
+
+TEST(CliTest, Version) {
+  TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"version", "extra", "words"}}) {
+    Outcome o = runIn(dir, args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+#if defined(__linux__) && defined(__x86_64__)
+    EXPECT_EQ(o.out, "Corvane Voza 1.1.0 (linux/amd64)\n");
+#else
+    EXPECT_TRUE(o.out.starts_with("Corvane Voza 1.1.0 (linux/") && o.out.ends_with(")\n")) << o.out;
+#endif
+  }
+}
+
+// ---- allow and disallow ----
+
+TEST(CliTest, AllowAndDisallowKeepOneOrderedList) {
+  TempDir dir;
+  // Each step runs on the config.json the previous one left.
+  struct Step {
+    std::vector<std::string> args;
+    std::string list;  // as printed
+  };
+  const std::vector<Step> steps = {
+      {{"allow", "203.0.113.7"}, "[203.0.113.7]"},
+      {{"allow", "203.0.113.7"}, "[203.0.113.7]"},                           // no double entry
+      {{"allow", "10.1.2.0/24"}, "[203.0.113.7 10.1.2.0/24]"},               // a network
+      {{"allow", "203.0.113.7"}, "[10.1.2.0/24 203.0.113.7]"},               // moved to the end
+      {{"allow", " \t2001:db8::1%eth0\n "}, "[10.1.2.0/24 203.0.113.7 2001:db8::1%eth0]"},  // trimmed
+      {{"allow", "203.0.113.7/32"}, "[10.1.2.0/24 203.0.113.7 2001:db8::1%eth0 203.0.113.7/32]"},
+      {{"disallow", "192.0.2.1"}, "[10.1.2.0/24 203.0.113.7 2001:db8::1%eth0 203.0.113.7/32]"},  // absent
+      {{"disallow", "203.0.113.7"}, "[10.1.2.0/24 2001:db8::1%eth0 203.0.113.7/32]"},  // exact text only
+      {{"disallow", "10.1.2.0/24"}, "[2001:db8::1%eth0 203.0.113.7/32]"},
+      {{"disallow", "203.0.113.7/32"}, "[2001:db8::1%eth0]"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args[0] + " " + s.args[1]);
+    Outcome o = runIn(dir, s.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, saved(s.list));
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_EQ(ReadFile(dir.file("config.json")), "{\n  \"allow\": [\n    \"2001:db8::1%eth0\"\n  ]\n}");
+  EXPECT_EQ(modeOf(dir.file("config.json")), 0600);
+
+  // The last entry gone: the allow key goes with it.
+  Outcome o = runIn(dir, {"disallow", "2001:db8::1%eth0"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, saved("[]"));
+  EXPECT_EQ(ReadFile(dir.file("config.json")), "{}");
+}
+
+TEST(CliTest, AllowStoresEffectivePortAndKeepsOrigins) {
+  struct Case {
+    std::string name;
+    std::string before;  // config.json, empty for none
+    std::vector<std::string> args;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"flag port stored", "", {"-port", "9000", "allow", "10.1.2.3"},
+       "{\n  \"port\": 9000,\n  \"allow\": [\n    \"10.1.2.3\"\n  ]\n}"},
+      {"flag port with equals sign", "", {"--port=9000", "allow", "10.1.2.3"},
+       "{\n  \"port\": 9000,\n  \"allow\": [\n    \"10.1.2.3\"\n  ]\n}"},
+      {"file port and origins kept", R"({"PORT": 9100, "origins": ["http://plc.test:8080"], "other": true})",
+       {"allow", "10.1.2.3"},
+       "{\n  \"port\": 9100,\n  \"allow\": [\n    \"10.1.2.3\"\n  ],\n  \"origins\": [\n    \"http://plc.test:8080\"\n  ]\n}"},
+      {"flag port wins over the file", R"({"port": 9100})", {"-port", "9200", "disallow", "10.1.2.3"},
+       "{\n  \"port\": 9200\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.before.empty()) WriteFile(dir.file("config.json"), c.before);
+    Outcome o = runIn(dir, c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadFile(dir.file("config.json")), c.after);
+  }
+}
+
+// ---- fail: message, "Press Enter", status 1, nothing changed ----
+
+TEST(CliTest, FailuresStopWithMessage) {
+  const std::string seeded = R"({"allow": ["192.0.2.9"]})";
+  struct Case {
+    std::string name;
+    std::string config;  // "" for none, "DIR" to make config.json a folder
+    std::vector<std::string> args;
+    std::string err;  // "@" stands for the settings folder; a prefix when ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {"not an address", seeded, {"allow", "foo"}, "\"foo\" is not an IP address or network\n" + kPressEnter},
+      {"blank argument", seeded, {"disallow", "  "}, "\"\" is not an IP address or network\n" + kPressEnter},
+      {"quoted with escapes", seeded, {"allow", "a\"b\\c\x01"},
+       "\"a\\\"b\\\\c\\x01\" is not an IP address or network\n" + kPressEnter},
+      {"leading zeros", seeded, {"allow", "192.168.001.010"},
+       "\"192.168.001.010\" is not an IP address or network\n" + kPressEnter},
+      {"prefix too long", seeded, {"allow", "10.0.0.0/33"}, "\"10.0.0.0/33\" is not an IP address or network\n" + kPressEnter},
+      {"no argument", seeded, {"allow"}, allowUsage("allow")},
+      {"two arguments", seeded, {"disallow", "10.0.0.1", "10.0.0.2"}, allowUsage("disallow")},
+      {"flag after the command", seeded, {"allow", "10.1.2.3", "-port", "9000"}, allowUsage("allow")},
+      {"damaged config.json", R"({"allow": [)", {"version"}, "cannot read @/config.json: *"},
+      {"port as text", R"({"port": "9000"})", {"version"}, "cannot read @/config.json: *"},
+      {"port as fraction", R"({"port": 9000.5})", {"allow", "10.0.0.1"}, "cannot read @/config.json: *"},
+      {"list member not a text", R"({"allow": [1]})", {"unpair"}, "cannot read @/config.json: *"},
+      {"config.json unreadable", "DIR", {"version"}, "cannot read @/config.json: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.config == "DIR") {
+      std::filesystem::create_directory(dir.file("config.json"));
+    } else if (!c.config.empty()) {
+      WriteFile(dir.file("config.json"), c.config);
+    }
+    Outcome o = runIn(dir, c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    std::string want = c.err;
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dir.path());
+    if (want.ends_with("*")) {
+      want.pop_back();
+      EXPECT_TRUE(o.err.starts_with(want)) << o.err;
+      EXPECT_TRUE(o.err.ends_with("\n" + kPressEnter)) << o.err;
+      EXPECT_GT(o.err.size(), want.size() + kPressEnter.size() + 1) << "the reason is given";
+    } else {
+      EXPECT_EQ(o.err, want);
+    }
+    if (c.config != "DIR") {
+      EXPECT_EQ(ReadFile(dir.file("config.json")), c.config) << "left unchanged";
+    }
+  }
+}
+
+TEST(CliTest, FailWaitsForEnter) {
+  TempDir dir;
+  Process p({testsupport::BinaryPath("corvane-voza"), "-dir", dir.path(), "allow", "foo"});
+  ASSERT_TRUE(p.WaitStderr(kPressEnter, 30s)) << p.Stderr();
+  EXPECT_EQ(p.Wait(500ms), std::nullopt) << "ended without Enter";
+  p.WriteStdin("\n");
+  EXPECT_EQ(p.Wait(30s), 1);
+}
+
+// ---- unpair ----
+
+TEST(CliTest, UnpairForgetsSites) {
+  const std::string hash(64, 'a');
+  const std::string seeded = nlohmann::json{
+      {"http://localhost:5173", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+      {"https://app.corvane.com", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+  }.dump(2);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"one site", {"unpair", "http://localhost:5173"}, {"https://app.corvane.com"}},
+      {"all sites", {"unpair"}, {}},
+      {"site matched exactly", {"unpair", "localhost:5173"}, {"http://localhost:5173", "https://app.corvane.com"}},
+      {"further arguments ignored", {"unpair", "https://app.corvane.com", "x"}, {"http://localhost:5173"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.file("pairings.json"), seeded);
+    Outcome o = runIn(dir, c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n");
+    EXPECT_EQ(o.err, "");
+    auto stored = nlohmann::json::parse(ReadFile(dir.file("pairings.json")), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << ReadFile(dir.file("pairings.json"));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : stored.items()) keys.push_back(k);
+    EXPECT_EQ(keys, c.left);
+  }
+}
+
+// ---- the running bridge ----
+
+// One bridge started on a fresh port with -dir, until it has logged its running line.
+struct Bridge {
+  Bridge(const std::string& dir, std::vector<std::string> extra = {}, Process::Options opts = {})
+      : port(testsupport::FreePort()) {
+    std::vector<std::string> argv{testsupport::BinaryPath("corvane-voza"), "-dir", dir, "-port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Process>(argv, opts);
+    running = proc->WaitStdout("Press Ctrl+C to stop.\n", 60s);
+  }
+  int port;
+  std::unique_ptr<Process> proc;
+  bool running = false;
+};
+
+// A plain HTTP/1.1 exchange on 127.0.0.1; the whole answer, or "" on failure.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(BridgeTest, RunsServesAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/new/CorvaneVoza";  // created with its parent
+    Bridge b(dir);
+    ASSERT_TRUE(b.running) << b.proc->Stdout() << b.proc->Stderr();
+
+    const std::string running = "Corvane Voza 1.1.0 is running on 127.0.0.1:" + std::to_string(b.port) +
+                                " (this computer only). Settings: " + dir + "\n";
+    std::string out = b.proc->Stdout();
+    EXPECT_TRUE(stamped(out)) << out;
+    EXPECT_NE(out.find(running), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(running +
+                              "Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C "
+                              "to stop.\n"))
+        << out;
+
+    std::string log = ReadFile(dir + "/voza.log");
+    EXPECT_TRUE(stamped(log)) << log;
+    EXPECT_TRUE(log.ends_with(running)) << log;
+    EXPECT_EQ(log.find("Leave this window open"), std::string::npos);
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(tmp.path() + "/new"), 0700);
+    EXPECT_EQ(modeOf(dir + "/voza.log"), 0600);
+
+    std::string answer = httpGet(b.port, "/");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nCorvane Voza 1.1.0 is running. Open Corvane in your browser and choose Connect "
+                          "PLC > Network.\n"),
+              std::string::npos)
+        << answer;
+
+    b.proc->Signal(sig);
+    EXPECT_EQ(b.proc->Wait(30s), 0);
+    log = ReadFile(dir + "/voza.log");
+    EXPECT_TRUE(log.ends_with(" stopping\n") && stamped(lastLine(log)) && lastLine(log).size() == 28) << log;
+    EXPECT_EQ(log.find("stopped"), std::string::npos) << log;
+  }
+}
+
+TEST(BridgeTest, PortFromFlagOrSettings) {
+  // The Bridge helper passes -port; these start the program themselves.
+  struct Case {
+    std::string name;
+    bool inFile, onFlag;
+  };
+  for (const Case& c : std::vector<Case>{{"config.json", true, false}, {"-port over config.json", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const int port = testsupport::FreePort();
+    WriteFile(dir.file("config.json"), R"({"port": )" + std::to_string(c.onFlag ? 1 : port) + "}");
+    std::vector<std::string> argv{testsupport::BinaryPath("corvane-voza"), "-dir", dir.path(), "-no-notify"};
+    if (c.onFlag) argv.insert(argv.end(), {"-port", std::to_string(port)});
+    Process p(argv);
+    EXPECT_TRUE(p.WaitStdout("is running on 127.0.0.1:" + std::to_string(port) + " ", 60s)) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0);
+  }
+}
+
+TEST(BridgeTest, LogRotatedOnlyWhenOverFiveMiB) {
+  struct Case {
+    size_t size;
+    bool rotated;
+  };
+  for (const Case& c : std::vector<Case>{{5242880, false}, {5242881, true}}) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const std::string old(c.size, 'x');
+    WriteFile(dir.file("voza.log"), old);
+    WriteFile(dir.file("voza.log.old"), "an older generation\n");
+    {
+      Bridge b(dir.path());
+      ASSERT_TRUE(b.running) << b.proc->Stderr();
+      b.proc->Signal(SIGTERM);
+      EXPECT_EQ(b.proc->Wait(30s), 0);
+    }
+    std::string log = ReadFile(dir.file("voza.log"));
+    if (c.rotated) {
+      EXPECT_EQ(ReadFile(dir.file("voza.log.old")), old);
+      EXPECT_TRUE(log.starts_with("20")) << "a fresh log begins with a time stamp";
+    } else {
+      EXPECT_EQ(ReadFile(dir.file("voza.log.old")), "an older generation\n");
+      EXPECT_TRUE(log.starts_with(old));
+      EXPECT_GT(log.size(), old.size());
+    }
+    EXPECT_NE(log.find(" is running on 127.0.0.1:"), std::string::npos);
+  }
+}
+
+TEST(BridgeTest, LogFileThatCannotBeOpenedLeavesConsoleOnly) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("voza.log"));  // not a file
+  Bridge b(dir.path());
+  ASSERT_TRUE(b.running) << b.proc->Stderr();
+  EXPECT_NE(b.proc->Stdout().find(" is running on 127.0.0.1:"), std::string::npos);
+  b.proc->Signal(SIGTERM);
+  EXPECT_EQ(b.proc->Wait(30s), 0);
+  EXPECT_TRUE(b.proc->WaitStdout(" stopping\n", 10s));
+}
+
+TEST(BridgeTest, SecondCopyOnSamePortFailsAndWaits) {
+  TempDir first, second;
+  Bridge b(first.path());
+  ASSERT_TRUE(b.running) << b.proc->Stderr();
+
+  Process copy({testsupport::BinaryPath("corvane-voza"), "-dir", second.path(), "-port", std::to_string(b.port)});
+  ASSERT_TRUE(copy.WaitStderr(kPressEnter, 60s)) << copy.Stderr();
+  const std::string head = "Corvane Voza could not start on 127.0.0.1:" + std::to_string(b.port) + ": ";
+  const std::string err = copy.Stderr();
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  EXPECT_TRUE(err.ends_with("\nIt may already be running in another window.\n" + kPressEnter)) << err;
+  EXPECT_EQ(copy.Wait(500ms), std::nullopt) << "ended without Enter";
+  copy.WriteStdin("\n");
+  EXPECT_EQ(copy.Wait(30s), 1);
+  EXPECT_EQ(ReadFile(second.file("voza.log")).find("could not start"), std::string::npos);
+  EXPECT_EQ(copy.Stdout().find("could not start"), std::string::npos);
+
+  // The first copy is undisturbed.
+  EXPECT_TRUE(httpGet(b.port, "/").starts_with("HTTP/1.1 200"));
+  b.proc->Signal(SIGTERM);
+  EXPECT_EQ(b.proc->Wait(30s), 0);
+}
+
+// A browser asking for a pairing code: the box in the console, never the code in the log, and
+// the desktop notice unless -no-notify. The notice goes to a stand-in notification library.
+TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
+  const std::string fakeLib = testsupport::BinaryPath("cmd/corvane-voza/fake");
+  ASSERT_TRUE(std::filesystem::exists(fakeLib + "/libnotify.so.4")) << "build the cv_fake_libnotify target";
+  for (bool noNotify : {false, true}) {
+    SCOPED_TRACE(noNotify ? "-no-notify" : "with notice");
+    TempDir dir;
+    const std::string notices = dir.file("notices");
+    Process::Options opts{.env = {{"LD_LIBRARY_PATH", fakeLib},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                  {"CV_FAKE_NOTIFY_OUT", notices}}};
+    Bridge b(dir.path(), noNotify ? std::vector<std::string>{"-no-notify"} : std::vector<std::string>{}, opts);
+    ASSERT_TRUE(b.running) << b.proc->Stderr();
+
+    auto ws = testsupport::WsClient::Connect("127.0.0.1", b.port, "/ws", {{"Origin", "http://localhost:5173"}});
+    ASSERT_TRUE(ws) << ws.error().message();
+    ASSERT_TRUE((*ws)->SendText(R"({"id":1,"op":"pair_begin"})"));
+    auto reply = (*ws)->ReadText(std::chrono::seconds(20));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_NE(reply->find(R"("shown":true)"), std::string::npos) << *reply;
+
+    const std::string tail = "  Type it in Corvane (localhost:5173). It expires in 5 minutes.\n\n";
+    ASSERT_TRUE(b.proc->WaitStdout(tail, 20s)) << b.proc->Stdout();
+    const std::string out = b.proc->Stdout();
+    const std::string label = "  |  Corvane Voza pairing code:  ";
+    size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string shown = out.substr(at + label.size(), 7);  // "123 456"
+    const std::string code = shown.substr(0, 3) + shown.substr(4);
+    EXPECT_EQ(std::count_if(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), 6) << shown;
+    const std::string rule = "  +------------------------------------------+\n";
+    EXPECT_NE(out.find("\n" + rule + label + shown + "  |\n" + rule + tail), std::string::npos) << out;
+    const std::string log = ReadFile(dir.file("voza.log"));
+    EXPECT_EQ(log.find(code), std::string::npos) << "the code never goes to the log";
+    EXPECT_EQ(log.find(shown), std::string::npos);
+
+    const std::string notice = "Corvane Voza|Pairing code: " + shown + "\nType it in Corvane (localhost:5173).|shown\n";
+    if (noNotify) {
+      std::this_thread::sleep_for(1s);  // a notice would be on its way by now
+      EXPECT_FALSE(std::filesystem::exists(notices)) << ReadFile(notices);
+    } else {
+      for (int i = 0; i < 2000 && ReadFile(notices) != notice; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(ReadFile(notices), notice);
+    }
+    b.proc->Signal(SIGTERM);
+    EXPECT_EQ(b.proc->Wait(30s), 0);
+  }
+}
+
+}  // namespace
