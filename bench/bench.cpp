@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -141,23 +143,26 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   double bridgeIdle = PeakRSS(bridge.pid());
 
+  // Every session may send 400 messages at once and then 200 per second, so each measured run
+  // below stays within a fresh session's first 390 messages (auth takes one): the figures are
+  // the bridge's own speed, not its rate limit.
+  const int kBudget = 390;
+
   // Round trips with one request in flight: direct, then through the bridge, interleaved in
   // blocks so that both see the same machine.
   std::fprintf(stderr, "round trips\n");
   bench::DirectClient direct("127.0.0.1", simPort);
-  auto ws = Session(bridgePort);
   std::vector<double> dT, bT;
-  const int kBlocks = 20, kPerBlock = 200;
-  int id = 1;
-  for (int b = 0; b < kBlocks; ++b) {
-    for (int i = 0; i < kPerBlock; ++i) {
+  for (int b = 0; b < 20; ++b) {
+    for (int i = 0; i < 300; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       if (!direct.ReadHolding(0, 10)) return 1;
       dT.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
-    for (int i = 0; i < kPerBlock; ++i) {
+    auto ws = Session(bridgePort);
+    for (int i = 0; i < 300; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      ws->SendText(ReadReq(id++, simPort));
+      ws->SendText(ReadReq(i + 1, simPort));
       auto r = ws->ReadText(5s);
       if (!r || r->find("\"regs\"") == std::string::npos) {
         std::fprintf(stderr, "bridge read failed: %s\n", r ? r->c_str() : r.error().message().c_str());
@@ -173,50 +178,52 @@ int main(int argc, char** argv) {
   Add("bridge / direct round trip, median", bMed / dMed, "x", "<= 2.2", bMed / dMed <= 2.2);
   Add("bridge / direct round trip, 99th percentile", bP99 / dP99, "x");
 
-  // Throughput: direct sequential versus 8 in flight on one session.
+  // Throughput: direct sequential versus 8 in flight on one session (median of 10 sessions).
   std::fprintf(stderr, "throughput\n");
   double directRate = bench::LoadRate("127.0.0.1", simPort, 1, 10, secs);
-  int64_t done = 0;
-  {
-    for (int i = 0; i < 8; ++i) ws->SendText(ReadReq(id++, simPort));
+  std::vector<double> rates8;
+  for (int run = 0; run < 10; ++run) {
+    auto ws = Session(bridgePort);
+    int sent = 0, got = 0;
     auto t0 = std::chrono::steady_clock::now();
-    auto until = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
-    while (std::chrono::steady_clock::now() < until) {
+    for (; sent < 8; ++sent) ws->SendText(ReadReq(sent + 1, simPort));
+    while (got < kBudget) {
       auto r = ws->ReadText(5s);
-      if (!r) return 1;
-      ++done;
-      ws->SendText(ReadReq(id++, simPort));
+      if (!r || r->find("\"regs\"") == std::string::npos) {
+        std::fprintf(stderr, "bridge read failed: %s\n", r ? r->c_str() : r.error().message().c_str());
+        return 1;
+      }
+      ++got;
+      if (sent < kBudget) ws->SendText(ReadReq(++sent, simPort));
     }
-    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    for (int i = 0; i < 8; ++i) ws->ReadText(5s);
-    double rate8 = static_cast<double>(done) / el;
-    Add("direct sequential reads per second", directRate, "req/s");
-    Add("bridge, 8 in flight on one session, per second", rate8, "req/s");
-    Add("bridge 8-in-flight / direct sequential throughput", rate8 / directRate, "x", ">= 0.9", rate8 / directRate >= 0.9);
+    rates8.push_back(got / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  double rate8 = Percentile(rates8, 0.5);
+  Add("direct sequential reads per second", directRate, "req/s");
+  Add("bridge, 8 in flight on one session, per second", rate8, "req/s");
+  Add("bridge 8-in-flight / direct sequential throughput", rate8 / directRate, "x", ">= 0.9", rate8 / directRate >= 0.9);
   {
     std::vector<std::unique_ptr<WsClient>> sessions;
     for (int i = 0; i < 16; ++i) sessions.push_back(Session(bridgePort));
     std::atomic<int64_t> total{0};
-    std::atomic<bool> stop{false};
     std::vector<std::thread> ts;
+    auto t0 = std::chrono::steady_clock::now();
     for (auto& s : sessions) {
       ts.emplace_back([&, c = s.get()] {
-        int n = 0, rid = 1;
-        while (!stop.load()) {
-          c->SendText(ReadReq(rid++, simPort));
-          if (!c->ReadText(5s)) break;
+        int n = 0;
+        for (int i = 0; i < kBudget; ++i) {
+          c->SendText(ReadReq(i + 1, simPort));
+          auto r = c->ReadText(5s);
+          if (!r || r->find("\"regs\"") == std::string::npos) break;
           ++n;
         }
         total += n;
       });
     }
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-    stop = true;
     for (auto& t : ts) t.join();
     double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Add("bridge, 16 sessions with 1 in flight each, per second", static_cast<double>(total) / el, "req/s");
+    if (total != 16 * kBudget) std::fprintf(stderr, "16 sessions: %lld of %d reads answered\n", static_cast<long long>(total.load()), 16 * kBudget);
     Add("bridge resident size with 16 sessions (peak)", PeakRSS(bridge.pid()), "MiB", "<= 12", PeakRSS(bridge.pid()) <= 12);
   }
   Add("bridge resident size idle (peak)", bridgeIdle, "MiB", "<= 6", bridgeIdle <= 6);
@@ -251,6 +258,7 @@ int main(int argc, char** argv) {
       sims.push_back(std::make_unique<Process>(std::vector<std::string>{simBin, "-addr", std::string(host) + ":" + std::to_string(scanPort)}));
       testsupport::WaitForPort(scanPort, 10s, host);
     }
+    auto ws = Session(bridgePort);
     auto t0 = std::chrono::steady_clock::now();
     ws->SendText(R"({"id":"scan","op":"scan","cidr":"127.0.0.0/22","port":)" + std::to_string(scanPort) + "}");
     auto r = ws->ReadText(60s);
