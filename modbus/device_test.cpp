@@ -1,1 +1,423 @@
-// placeholder
+#include "modbus/device.h"
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "net/conn.h"
+
+namespace modbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Handle, without a socket ----
+
+struct HandleCase {
+  const char* name;
+  Bytes req;
+  Bytes want;
+};
+
+void RunHandleCases(Server& s, std::span<const HandleCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(s.Handle(c.req), c.want) << c.name;
+}
+
+TEST(DeviceHandle, ChecksEveryRequest) {
+  auto s = NewServer(0);
+  const HandleCase cases[] = {
+      {"2000 coils ending at the last address", {0x01, 0xF8, 0x30, 0x07, 0xD0}, {}},
+      {"2000 coils one past the end", {0x01, 0xF8, 0x31, 0x07, 0xD0}, {0x81, 0x02}},
+      {"no coils", {0x01, 0x00, 0x00, 0x00, 0x00}, {0x81, 0x03}},
+      {"2001 discrete inputs", {0x02, 0x00, 0x00, 0x07, 0xD1}, {0x82, 0x03}},
+      {"discrete input past the end", {0x02, 0xFF, 0xFF, 0x00, 0x02}, {0x82, 0x02}},
+      {"no registers", {0x03, 0x00, 0x00, 0x00, 0x00}, {0x83, 0x03}},
+      {"126 registers", {0x03, 0x00, 0x00, 0x00, 0x7E}, {0x83, 0x03}},
+      {"last holding register", {0x03, 0xFF, 0xFF, 0x00, 0x01}, {0x03, 0x02, 0x00, 0x00}},
+      {"input registers past the end", {0x04, 0xFF, 0xFF, 0x00, 0x02}, {0x84, 0x02}},
+      {"quantity checked before address", {0x04, 0xFF, 0xFF, 0x00, 0x7E}, {0x84, 0x03}},
+      {"coil value 0x1234", {0x05, 0x00, 0x00, 0x12, 0x34}, {0x85, 0x03}},
+      {"write to the last register", {0x06, 0xFF, 0xFF, 0x00, 0x07}, {0x06, 0xFF, 0xFF, 0x00, 0x07}},
+      {"10 coils with one data byte", {0x0F, 0x00, 0x00, 0x00, 0x0A, 0x02, 0xFF}, {0x8F, 0x03}},
+      {"no coils to write", {0x0F, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x8F, 0x03}},
+      {"1969 coils", {0x0F, 0x00, 0x00, 0x07, 0xB1, 0x00}, {0x8F, 0x03}},
+      {"coils past the end", {0x0F, 0xFF, 0xFA, 0x00, 0x07, 0x01, 0x7F}, {0x8F, 0x02}},
+      {"registers with a short body", {0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00}, {0x90, 0x03}},
+      {"124 registers", {0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}, {0x90, 0x03}},
+      {"registers past the end", {0x10, 0xFF, 0xFF, 0x00, 0x02, 0x04, 0, 1, 0, 2}, {0x90, 0x02}},
+      {"function 7 in five bytes", {0x07, 0x00, 0x00, 0x00, 0x00}, {0x87, 0x01}},
+      {"function 7 in one byte", {0x07}, {0x87, 0x03}},
+      {"read coils in four bytes", {0x01, 0x00, 0x00, 0x01}, {0x81, 0x03}},
+      {"function 200", {0xC8, 0, 0, 0, 0}, {0xC8 | 0x80, 0x01}},
+      {"empty request", {}, {0x80, 0x03}},
+      {"identification with MEI 13", {0x2B, 0x0D, 0x01, 0x00}, {0xAB, 0x01}},
+      {"identification too short", {0x2B, 0x0E, 0x01}, {0xAB, 0x01}},
+      {"identification alone", {0x2B}, {0xAB, 0x01}},
+  };
+  // The 2000-coil answer: function, byte count 250, all zero.
+  Bytes coils(252, 0);
+  coils[0] = 0x01;
+  coils[1] = 250;
+  std::vector<HandleCase> all(std::begin(cases), std::end(cases));
+  all[0].want = coils;
+  RunHandleCases(*s, all);
+  EXPECT_EQ(s->Requests.load(), static_cast<int64_t>(all.size()));
+
+  // Nothing that failed a check changed a table.
+  for (size_t i = 0; i < Server::kTableSize; i++) {
+    ASSERT_EQ(s->Coils[i], 0) << i;
+  }
+  EXPECT_EQ(s->Holding[0xFFFF], 7);
+  EXPECT_EQ(s->Holding[0], 0);
+}
+
+TEST(DeviceHandle, WritesThenReadsBack) {
+  auto s = NewServer(0);
+  s->Input[100] = 0xAAAA;
+  s->Discrete[3] = 1;
+  const HandleCase cases[] = {
+      {"three registers at 100", {0x10, 0x00, 0x64, 0x00, 0x03, 0x06, 0x00, 0x01, 0x12, 0x34, 0xFF, 0xFF},
+       {0x10, 0x00, 0x64, 0x00, 0x03}},
+      {"read them back", {0x03, 0x00, 0x64, 0x00, 0x03}, {0x03, 0x06, 0x00, 0x01, 0x12, 0x34, 0xFF, 0xFF}},
+      {"input registers untouched", {0x04, 0x00, 0x64, 0x00, 0x03}, {0x04, 0x06, 0xAA, 0xAA, 0x00, 0x00, 0x00, 0x00}},
+      {"ten coils, byte count not examined", {0x0F, 0x00, 0x05, 0x00, 0x0A, 0x09, 0xC5, 0x03}, {0x0F, 0x00, 0x05, 0x00, 0x0A}},
+      {"read coils 0..15", {0x01, 0x00, 0x00, 0x00, 0x10}, {0x01, 0x02, 0xA0, 0x78}},
+      {"single coil on", {0x05, 0x00, 0x00, 0xFF, 0x00}, {0x05, 0x00, 0x00, 0xFF, 0x00}},
+      {"single coil off", {0x05, 0x00, 0x05, 0x00, 0x00}, {0x05, 0x00, 0x05, 0x00, 0x00}},
+      {"coils 0..9, the rest of the last byte zero", {0x01, 0x00, 0x00, 0x00, 0x0A}, {0x01, 0x02, 0x81, 0x00}},
+      {"discrete inputs", {0x02, 0x00, 0x00, 0x00, 0x05}, {0x02, 0x01, 0x08}},
+      {"single register", {0x06, 0x00, 0x65, 0xBE, 0xEF, 0x99}, {0x06, 0x00, 0x65, 0xBE, 0xEF}},
+      {"read it back, extra request bytes ignored", {0x03, 0x00, 0x65, 0x00, 0x01, 0x00}, {0x03, 0x02, 0xBE, 0xEF}},
+  };
+  RunHandleCases(*s, cases);
+}
+
+TEST(DeviceHandle, Identification) {
+  auto s = NewServer(0);
+  Bytes want = {0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 7};
+  for (char ch : std::string("Corvane")) want.push_back(static_cast<uint8_t>(ch));
+  want.insert(want.end(), {0x01, 14});
+  for (char ch : std::string("Zera Rizudavad")) want.push_back(static_cast<uint8_t>(ch));
+  want.insert(want.end(), {0x02, 3, '1', '.', '0'});
+  // Read code and object id are not examined.
+  EXPECT_EQ(s->Handle(Bytes{0x2B, 0x0E, 0x01, 0x00}), want);
+  EXPECT_EQ(s->Handle(Bytes{0x2B, 0x0E, 0x04, 0x02, 0x00}), want);
+  auto id = DecodeDeviceID(want);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->Product, "Zera Rizudavad");
+
+  s->ID = DeviceID{"", std::string(300, 'v'), "x"};
+  Bytes got = s->Handle(Bytes{0x2B, 0x0E, 0x01, 0x00});
+  ASSERT_EQ(got.size(), 7u + 2 + 257 + 3);
+  EXPECT_EQ(got[8], 0);    // empty vendor
+  EXPECT_EQ(got[10], 255); // product cut to what one length byte can carry
+}
+
+// ---- over TCP ----
+
+Bytes Frame(uint16_t tid, uint16_t proto, uint8_t unit, const Bytes& pdu) {
+  Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), static_cast<uint8_t>(proto >> 8),
+             static_cast<uint8_t>(proto), static_cast<uint8_t>((pdu.size() + 1) >> 8),
+             static_cast<uint8_t>(pdu.size() + 1), unit};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  return f;
+}
+
+class DeviceTCP : public ::testing::Test {
+ protected:
+  void Start(uint8_t unit) {
+    dev_ = NewServer(unit);
+    auto addr = dev_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr.has_value()) << addr.error().message();
+    addr_ = *addr;
+  }
+  std::unique_ptr<net::Conn> Connect() {
+    auto c = net::Dial(addr_, 5s);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    (*c)->SetDeadline(net::Clock::now() + 10s);
+    return std::move(*c);
+  }
+  // Reads one whole answer frame.
+  static base::Result<Bytes> ReadFrame(net::Conn& c) {
+    Bytes f(7);
+    if (auto r = c.ReadFull(f); !r) return std::unexpected(r.error());
+    size_t len = (f[4] << 8) | f[5];
+    f.resize(6 + len);
+    if (auto r = c.ReadFull(std::span<uint8_t>(f).subspan(7)); !r) return std::unexpected(r.error());
+    return f;
+  }
+  std::unique_ptr<Server> dev_;
+  std::string addr_;
+};
+
+TEST_F(DeviceTCP, UnitFilterDropsOtherUnits) {
+  Start(1);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const Bytes read = {0x03, 0x00, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(c->Write(Frame(1, 0, 7, read)));
+  ASSERT_TRUE(c->Write(Frame(2, 0, 1, read)));
+  auto f = ReadFrame(*c);
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(*f, Frame(2, 0, 1, {0x03, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(dev_->Requests.load(), 1);
+}
+
+TEST_F(DeviceTCP, AnyUnitAnsweredWithItsIdAndProtocolEchoed) {
+  Start(0);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  const Bytes read = {0x04, 0x00, 0x00, 0x00, 0x01};
+  const std::pair<uint8_t, uint16_t> cases[] = {{0, 0}, {1, 0}, {255, 0}, {9, 5}};
+  uint16_t tid = 0xFFF0;
+  for (auto [unit, proto] : cases) {
+    ASSERT_TRUE(c->Write(Frame(tid, proto, unit, read)));
+    auto f = ReadFrame(*c);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(*f, Frame(tid, proto, unit, {0x04, 0x02, 0x00, 0x00})) << int(unit);
+    tid++;
+  }
+}
+
+TEST_F(DeviceTCP, BadLengthClosesOnlyThatConnection) {
+  Start(0);
+  auto good = Connect();
+  ASSERT_TRUE(good);
+  for (uint16_t length : {0, 1, 261, 0xFFFF}) {
+    auto bad = Connect();
+    ASSERT_TRUE(bad);
+    Bytes hdr = {0, 1, 0, 0, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 1, 3, 0, 0, 0, 1};
+    ASSERT_TRUE(bad->Write(hdr));
+    Bytes b(1);
+    auto r = bad->Read(b);
+    ASSERT_FALSE(r.has_value()) << "length " << length;
+    EXPECT_TRUE(r.error().Is(net::ErrEOF) || r.error().As<net::OpError>()) << r.error().message();
+  }
+  ASSERT_TRUE(good->Write(Frame(9, 0, 1, {0x03, 0x00, 0x00, 0x00, 0x01})));
+  auto f = ReadFrame(*good);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, Frame(9, 0, 1, {0x03, 0x02, 0x00, 0x00}));
+}
+
+TEST_F(DeviceTCP, LongestRequestAndAnswer) {
+  Start(0);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  // A 259-byte PDU (length field 260): 123 registers plus padding the device ignores.
+  Bytes w = {0x10, 0x00, 0x00, 0x00, 0x7B, 0xF6};
+  for (int i = 0; i < 123; i++) w.insert(w.end(), {0x00, static_cast<uint8_t>(i)});
+  w.resize(259, 0xEE);
+  ASSERT_TRUE(c->Write(Frame(1, 0, 1, w)));
+  auto f = ReadFrame(*c);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, Frame(1, 0, 1, {0x10, 0x00, 0x00, 0x00, 0x7B}));
+  ASSERT_TRUE(c->Write(Frame(2, 0, 1, {0x03, 0x00, 0x00, 0x00, 0x7D})));
+  f = ReadFrame(*c);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(f->size(), 7u + 252);
+  EXPECT_EQ((*f)[7 + 2 + 2 * 122 + 1], 122);
+}
+
+TEST_F(DeviceTCP, SurvivesGarbageOnManyConnections) {
+  Start(0);
+  std::mt19937 rng(12345);
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < 24; i++) {
+    auto c = Connect();
+    ASSERT_TRUE(c);
+    Bytes junk(1 + rng() % 600);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (i % 3 == 0) {  // a plausible header with a wild length
+      junk[2] = junk[3] = 0;
+      junk[4] = static_cast<uint8_t>(rng() % 2);
+    }
+    (void)c->Write(junk);
+    conns.push_back(std::move(c));
+  }
+  // Half of them hang up at once, the rest stay open while a good client works.
+  for (size_t i = 0; i < conns.size(); i += 2) conns[i].reset();
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  for (uint16_t tid = 0; tid < 50; tid++) {
+    ASSERT_TRUE(c->Write(Frame(tid, 0, 3, {0x06, 0x00, 0x01, 0x00, static_cast<uint8_t>(tid)})));
+    auto f = ReadFrame(*c);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    EXPECT_EQ(*f, Frame(tid, 0, 3, {0x06, 0x00, 0x01, 0x00, static_cast<uint8_t>(tid)}));
+  }
+  dev_->Lock();
+  EXPECT_EQ(dev_->Holding[1], 49);
+  dev_->Unlock();
+  dev_->Close();  // with garbage connections still open
+}
+
+TEST_F(DeviceTCP, LockHoldsRequestsBack) {
+  Start(0);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  dev_->Lock();
+  dev_->Holding[5] = 0x0505;
+  ASSERT_TRUE(c->Write(Frame(1, 0, 1, {0x03, 0x00, 0x05, 0x00, 0x01})));
+  c->SetReadDeadline(net::Clock::now() + 200ms);
+  Bytes b(1);
+  auto r = c->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(net::ErrTimeout));
+  dev_->Unlock();
+  c->SetReadDeadline(net::Clock::now() + 10s);
+  auto f = ReadFrame(*c);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, Frame(1, 0, 1, {0x03, 0x02, 0x05, 0x05}));
+}
+
+TEST_F(DeviceTCP, CloseEndsOpenConnectionsAndListener) {
+  Start(0);
+  auto idle = Connect();
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(idle->Write(Frame(1, 0, 1, {0x03, 0x00, 0x00, 0x00, 0x01})));
+  ASSERT_TRUE(ReadFrame(*idle).has_value());  // its thread is surely running now
+  auto start = net::Clock::now();
+  dev_->Close();
+  EXPECT_LT(net::Clock::now() - start, 2s);
+  Bytes b(1);
+  auto r = idle->Read(b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(net::ErrTimeout));
+  EXPECT_FALSE(net::Dial(addr_, 2s).has_value());
+  dev_->Close();
+}
+
+TEST(DeviceListen, ReportsAnAddressInUse) {
+  auto a = NewServer(0);
+  auto addr = a->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.has_value());
+  auto b = NewServer(0);
+  auto again = b->Listen(*addr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("address already in use"), std::string::npos) << again.error().message();
+}
+
+// ---- libmodbus as the client ----
+
+class DeviceLibmodbus : public DeviceTCP {
+ protected:
+  void SetUp() override {
+    Start(0);
+    std::string host, port;
+    ASSERT_TRUE(net::SplitHostPort(addr_, &host, &port));
+    ctx_ = modbus_new_tcp(host.c_str(), std::stoi(port));
+    ASSERT_NE(ctx_, nullptr);
+    modbus_set_response_timeout(ctx_, 5, 0);
+    ASSERT_EQ(modbus_connect(ctx_), 0) << modbus_strerror(errno);
+  }
+  void TearDown() override {
+    if (ctx_) {
+      modbus_close(ctx_);
+      modbus_free(ctx_);
+    }
+  }
+  modbus_t* ctx_ = nullptr;
+};
+
+TEST_F(DeviceLibmodbus, EveryFunctionCode) {
+  dev_->Lock();
+  dev_->Discrete[10] = 1;
+  dev_->Discrete[12] = 1;
+  dev_->Input[65535] = 4242;
+  dev_->Unlock();
+
+  ASSERT_EQ(modbus_write_bit(ctx_, 3, 1), 1);
+  const uint8_t bits[10] = {1, 0, 1, 1, 0, 0, 0, 0, 1, 1};
+  ASSERT_EQ(modbus_write_bits(ctx_, 100, 10, bits), 10);
+  ASSERT_EQ(modbus_write_register(ctx_, 7, 0xCAFE), 1);
+  const uint16_t regs[3] = {1, 2, 65535};
+  ASSERT_EQ(modbus_write_registers(ctx_, 65533, 3, regs), 3);
+
+  uint8_t got8[2000] = {};
+  ASSERT_EQ(modbus_read_bits(ctx_, 0, 5, got8), 5);
+  EXPECT_EQ(got8[3], 1);
+  EXPECT_EQ(got8[2], 0);
+  ASSERT_EQ(modbus_read_bits(ctx_, 100, 10, got8), 10);
+  EXPECT_EQ(0, std::memcmp(got8, bits, 10));
+  ASSERT_EQ(modbus_read_bits(ctx_, 63536, 2000, got8), 2000);
+  ASSERT_EQ(modbus_read_input_bits(ctx_, 9, 4, got8), 4);
+  EXPECT_EQ((std::vector<uint8_t>(got8, got8 + 4)), (std::vector<uint8_t>{0, 1, 0, 1}));
+  uint16_t got16[125] = {};
+  ASSERT_EQ(modbus_read_registers(ctx_, 7, 1, got16), 1);
+  EXPECT_EQ(got16[0], 0xCAFE);
+  ASSERT_EQ(modbus_read_registers(ctx_, 65533, 3, got16), 3);
+  EXPECT_EQ((std::vector<uint16_t>(got16, got16 + 3)), (std::vector<uint16_t>{1, 2, 65535}));
+  ASSERT_EQ(modbus_read_input_registers(ctx_, 65535, 1, got16), 1);
+  EXPECT_EQ(got16[0], 4242);
+  ASSERT_EQ(modbus_read_registers(ctx_, 0, 125, got16), 125);
+
+  dev_->Lock();
+  EXPECT_EQ(dev_->Coils[3], 1);
+  EXPECT_EQ(dev_->Coils[109], 1);
+  EXPECT_EQ(dev_->Holding[7], 0xCAFE);
+  dev_->Unlock();
+}
+
+TEST_F(DeviceLibmodbus, Exceptions) {
+  uint8_t b[2000];
+  uint16_t r[125];
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int want_errno;
+  };
+  const Case cases[] = {
+      {"coils past the end", [&] { return modbus_read_bits(ctx_, 63537, 2000, b); }, EMBXILADD},
+      {"inputs past the end", [&] { return modbus_read_input_bits(ctx_, 65535, 2, b); }, EMBXILADD},
+      {"registers past the end", [&] { return modbus_read_registers(ctx_, 65500, 100, r); }, EMBXILADD},
+      {"input registers past the end", [&] { return modbus_read_input_registers(ctx_, 65535, 2, r); }, EMBXILADD},
+      {"write coils past the end", [&] { return modbus_write_bits(ctx_, 65535, 2, b); }, EMBXILADD},
+      {"write registers past the end", [&] { return modbus_write_registers(ctx_, 65535, 2, r); }, EMBXILADD},
+      {"report server id, a one-byte request", [&] { return modbus_report_slave_id(ctx_, sizeof b, b); }, EMBXILVAL},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.name;
+    EXPECT_EQ(errno, c.want_errno) << c.name << ": " << modbus_strerror(errno);
+  }
+
+  // Raw requests for what libmodbus refuses to build itself.
+  const std::pair<Bytes, Bytes> raw[] = {
+      {{0xFF, 0x03, 0x00, 0x00, 0x00, 0x00}, {0x83, 0x03}},
+      {{0xFF, 0x05, 0x00, 0x00, 0x12, 0x34}, {0x85, 0x03}},
+      {{0xFF, 0x07}, {0x87, 0x03}},
+      {{0xFF, 0x2B, 0x0D, 0x01, 0x00}, {0xAB, 0x01}},
+  };
+  for (const auto& [req, want] : raw) {
+    ASSERT_GT(modbus_send_raw_request(ctx_, req.data(), static_cast<int>(req.size())), 0);
+    uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
+    int n = modbus_receive_confirmation(ctx_, rsp);
+    ASSERT_EQ(n, 9) << modbus_strerror(errno);
+    EXPECT_EQ(Bytes(rsp + 7, rsp + 9), want);
+  }
+  // The connection is still good after all of that.
+  ASSERT_EQ(modbus_read_registers(ctx_, 0, 1, r), 1);
+}
+
+TEST_F(DeviceTCP, Identification) {
+  Start(0);
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(Frame(77, 0, 1, {0x2B, 0x0E, 0x01, 0x00})));
+  auto f = ReadFrame(*c);
+  ASSERT_TRUE(f.has_value());
+  auto id = DecodeDeviceID(std::span<const uint8_t>(*f).subspan(7));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(id->Vendor, "Corvane");
+  EXPECT_EQ(id->Product, "Zera Rizudavad");
+  EXPECT_EQ(id->Revision, "1.0");
+}
+
+}  // namespace
+}  // namespace modbus

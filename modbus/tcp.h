@@ -30,7 +30,9 @@ DialFunc DefaultDial();
 // RawPDU call, connects and retries included.
 class TCPClient {
  public:
-  explicit TCPClient(std::string addr, DialFunc dial = DefaultDial());
+  // `now` is the clock that IdleSince reports on (the pool passes its own); null means the
+  // monotonic clock.
+  explicit TCPClient(std::string addr, DialFunc dial = DefaultDial(), std::function<TimePoint()> now = nullptr);
   ~TCPClient();
 
   // EncodePDU, RawPDU, DecodePDU. An encoder error comes back before anything is connected or
@@ -54,6 +56,7 @@ class TCPClient {
 
   const std::string addr_;  // constant after construction
   const DialFunc dial_;
+  const std::function<TimePoint()> now_;
   std::mutex mu_;
   std::unique_ptr<net::Conn> conn_;  // guarded by mu_
   uint16_t tid_ = 0;                 // guarded by mu_
@@ -79,10 +82,16 @@ class Pool {
   void CloseAll();
   size_t Size();
 
-  // The clock the reaper reads (tests replace it before the first tick).
+  // One reaper tick now: closes and removes every client idle for longer than the limit.
+  // The reaper thread calls it every half idle limit; tests call it to tick at once.
+  void ReapOnce();
+
+  // The clock the reaper reads; clients made by Get take a copy for their IdleSince. Tests
+  // replace it before the first Get.
   std::function<TimePoint()> now = [] { return net::Clock::now(); };
 
  private:
+  // The reaper thread: ReapOnce every half idle limit until the pool is destroyed.
   void reap();
 
   const Duration idle_;

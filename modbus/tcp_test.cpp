@@ -1,1 +1,602 @@
-// placeholder
+#include "modbus/tcp.h"
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <thread>
+
+#include "modbus/device.h"
+
+namespace modbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// One request frame as a device sees it.
+struct Seen {
+  int conn = 0;  // connection number, from 0 in accept order
+  uint16_t tid = 0;
+  uint8_t unit = 0;
+  Bytes pdu;
+};
+
+// The answer frame: header fields as given, PDU as given.
+Bytes AnswerFrame(uint16_t tid, const Bytes& pdu, uint8_t unit = 1, uint16_t proto = 0, int length = -1) {
+  uint16_t len = length >= 0 ? static_cast<uint16_t>(length) : static_cast<uint16_t>(pdu.size() + 1);
+  Bytes f = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid),   static_cast<uint8_t>(proto >> 8),
+             static_cast<uint8_t>(proto),    static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), unit};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  return f;
+}
+
+// A scripted device on 127.0.0.1: each accepted connection runs the script on its own thread.
+// The script reads requests with Next and answers however the case needs.
+class FakeDevice {
+ public:
+  using Script = std::function<void(FakeDevice& d, net::Conn& c, int index)>;
+
+  explicit FakeDevice(Script script) : script_(std::move(script)) {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    ln_ = std::move(*l);
+    addr = ln_->Addr();
+    accept_ = std::thread([this] {
+      for (int i = 0;; i++) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::scoped_lock lock(mu_);
+        net::Conn* conn = c->get();
+        conns_.push_back(std::move(*c));
+        threads_.emplace_back([this, conn, i] {
+          script_(*this, *conn, i);
+          conn->Close();
+        });
+        accepted++;
+      }
+    });
+  }
+  ~FakeDevice() {
+    ln_->Close();
+    accept_.join();
+    {
+      std::scoped_lock lock(mu_);
+      for (auto& c : conns_) c->Close();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+  // The next request on this connection, recorded; nullopt when the client went away.
+  std::optional<Seen> Next(net::Conn& c, int index) {
+    uint8_t h[7];
+    if (!c.ReadFull(h)) return std::nullopt;
+    Seen s{index, Get16(h), h[6], Bytes(Get16(h + 4) - 1)};
+    if (!c.ReadFull(s.pdu)) return std::nullopt;
+    std::scoped_lock lock(mu_);
+    seen_.push_back(s);
+    return s;
+  }
+  std::vector<Seen> seen() {
+    std::scoped_lock lock(mu_);
+    return seen_;
+  }
+
+  std::string addr;
+  std::atomic<int> accepted{0};
+
+ private:
+  Script script_;
+  std::unique_ptr<net::Listener> ln_;
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<net::Conn>> conns_;  // guarded by mu_
+  std::list<std::thread> threads_;               // guarded by mu_ until the accept thread ends
+  std::vector<Seen> seen_;                       // guarded by mu_
+};
+
+// Waits for the client to go away.
+void Drain(net::Conn& c) {
+  uint8_t b[64];
+  while (c.Read(b)) {
+  }
+}
+
+// A dial function that counts its calls and otherwise dials for real.
+struct CountingDial {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  DialFunc fn() {
+    auto n = calls;
+    return [n](std::string_view network, std::string_view addr, Duration timeout) {
+      EXPECT_EQ(network, "tcp");
+      (*n)++;
+      return net::Dial(addr, timeout);
+    };
+  }
+};
+
+const Request kRead1{3, 0, 1, {}};
+const Bytes kRead1Answer = {0x03, 0x02, 0x12, 0x34};
+
+// ---- failures, each against a device scripted to fail in its own way ----
+
+TEST(TCPClientScripted, FailureTexts) {
+  struct Case {
+    const char* name;
+    FakeDevice::Script script;
+    const char* want;
+    int dials = 1;  // connects made for one call with retries 0
+    Duration timeout = 3s;
+  };
+  const Case cases[] = {
+      {"answers after the deadline",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         // The answer would come only after the client gave up and hung up.
+         auto r = d.Next(c, i);
+         Drain(c);
+         if (r) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+       },
+       "the PLC did not answer in time", 1, 200ms},
+      {"closes in the middle of the answer",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         auto r = d.Next(c, i);
+         if (!r) return;
+         Bytes whole = AnswerFrame(r->tid, kRead1Answer);
+         (void)c.Write(std::span<const uint8_t>(whole).first(9));
+       },
+       "the PLC closed the connection", 1},
+      {"closes without answering", [](FakeDevice& d, net::Conn& c, int i) { d.Next(c, i); },
+       "the PLC closed the connection", 1},
+      {"closes inside the header",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         if (auto r = d.Next(c, i)) (void)c.Write(Bytes{0x00, 0x01, 0x00});
+       },
+       "the PLC closed the connection", 1},
+      {"length 261",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer, 1, 0, 261));
+         Drain(c);
+       },
+       "the device did not answer with Modbus TCP", 1},
+      {"length 1",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, {}, 1, 0, 1));
+         Drain(c);
+       },
+       "the device did not answer with Modbus TCP", 1},
+      {"protocol id 1",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer, 1, 1));
+         Drain(c);
+       },
+       "the device did not answer with Modbus TCP", 1},
+      {"answers with a PDU that does not decode",
+       [](FakeDevice& d, net::Conn& c, int i) {
+         if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, {0x03, 0x04, 0x00}));
+         Drain(c);
+       },
+       "answer has the wrong length", 1},
+  };
+  for (const auto& tc : cases) {
+    FakeDevice dev(tc.script);
+    CountingDial dial;
+    TCPClient client(dev.addr, dial.fn());
+    auto start = net::Clock::now();
+    auto got = client.Do(1, kRead1, tc.timeout, 0);
+    auto took = net::Clock::now() - start;
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().message(), tc.want) << tc.name;
+    EXPECT_EQ(dial.calls->load(), tc.dials) << tc.name;
+    EXPECT_LT(took, tc.timeout + 2s) << tc.name;
+    EXPECT_EQ(dev.seen().size(), 1u) << tc.name;
+  }
+}
+
+TEST(TCPClientScripted, NeverAnsweringDeviceWithRetries) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    d.Next(c, i);
+    Drain(c);
+  });
+  CountingDial dial;
+  TCPClient client(dev.addr, dial.fn());
+  auto start = net::Clock::now();
+  auto got = client.Do(1, kRead1, 150ms, 2);
+  auto took = net::Clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "the PLC did not answer in time");
+  EXPECT_GE(took, 440ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(dial.calls->load(), 3);
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(seen[i].tid, i + 1);
+    EXPECT_EQ(seen[i].conn, i);
+  }
+}
+
+TEST(TCPClientScripted, StaleAnswerIsSkippedAndOtherUnitAccepted) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      Bytes both = AnswerFrame(static_cast<uint16_t>(r->tid - 1), {0x03, 0x02, 0xDE, 0xAD}, 9);
+      Bytes right = AnswerFrame(r->tid, kRead1Answer, 9);
+      both.insert(both.end(), right.begin(), right.end());
+      (void)c.Write(both);
+    }
+  });
+  TCPClient client(dev.addr);
+  for (int i = 0; i < 3; i++) {
+    auto got = client.Do(1, kRead1, 2s, 0);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Regs, (std::vector<uint16_t>{0x1234}));
+  }
+  EXPECT_EQ(dev.accepted.load(), 1);
+}
+
+TEST(TCPClientScripted, ExceptionIsNotRetriedAndKeepsTheConnection) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      Bytes pdu = r->pdu[2] == 0 ? Bytes{0x83, 0x02} : kRead1Answer;  // address 0 refused
+      (void)c.Write(AnswerFrame(r->tid, pdu));
+    }
+  });
+  CountingDial dial;
+  TCPClient client(dev.addr, dial.fn());
+  auto got = client.Do(1, kRead1, 2s, 3);
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(got.error().As<Exception>(), nullptr);
+  EXPECT_EQ(got.error().As<Exception>()->Code, 2);
+  EXPECT_EQ(got.error().message(), "the PLC refused the request: address not available");
+  auto ok = client.Do(1, Request{3, 1, 1, {}}, 2s, 0);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(dial.calls->load(), 1);
+  EXPECT_EQ(dev.seen().size(), 2u);
+}
+
+TEST(TCPClientScripted, IdleConnectionClosedByTheDevice) {
+  // The device hangs up after every answer; the next exchange finds out on write or read.
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+  });
+  CountingDial dial;
+  TCPClient client(dev.addr, dial.fn());
+  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  std::this_thread::sleep_for(50ms);  // let the close arrive
+  auto again = client.Do(1, kRead1, 2s, 1);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(dial.calls->load(), 2);
+  // Without retries the same situation fails with the closed-connection text (or, when the
+  // write itself notices, the system's own words), and the next call connects again.
+  std::this_thread::sleep_for(50ms);
+  auto once = client.Do(1, kRead1, 2s, 0);
+  ASSERT_FALSE(once.has_value());
+  EXPECT_TRUE(once.error().message() == "the PLC closed the connection" ||
+              once.error().As<net::OpError>() != nullptr)
+      << once.error().message();
+  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+}
+
+TEST(TCPClientScripted, TransactionIdsStartAtOneAndWrap) {
+  // Keeps only the ids of requests 1, 2 and 65,536: that many requests are too many to record.
+  std::atomic<int> first{-1}, second{-1}, wrapped{-1};
+  FakeDevice dev([&](FakeDevice&, net::Conn& c, int) {
+    uint8_t h[7 + 5];
+    for (int n = 1; c.ReadFull(h); n++) {
+      if (n == 1) first = Get16(h);
+      if (n == 2) second = Get16(h);
+      if (n == 65536) wrapped = Get16(h);
+      (void)c.Write(AnswerFrame(Get16(h), kRead1Answer));
+    }
+  });
+  TCPClient client(dev.addr);
+  const Bytes pdu = {0x03, 0x00, 0x00, 0x00, 0x01};
+  for (int i = 1; i <= 65537; i++) {
+    auto got = client.RawPDU(1, pdu, 5s, 0);
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
+    ASSERT_EQ(*got, kRead1Answer);
+  }
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 2);
+  EXPECT_EQ(wrapped.load(), 0);
+  EXPECT_EQ(dev.accepted.load(), 1);
+}
+
+TEST(TCPClientScripted, IdSequenceSeenByTheDevice) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+  });
+  TCPClient client(dev.addr);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  client.Close();  // the ids go on across connections of one client
+  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(seen[i].tid, i + 1);
+  EXPECT_EQ(seen[3].conn, 1);
+  EXPECT_EQ(seen[0].unit, 1);
+  EXPECT_EQ(seen[0].pdu, (Bytes{0x03, 0x00, 0x00, 0x00, 0x01}));
+}
+
+TEST(TCPClient, RefusedConnectAndEncoderErrors) {
+  // A port that nobody listens on any more.
+  std::string addr;
+  {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr = (*l)->Addr();
+  }
+  CountingDial dial;
+  TCPClient client(addr, dial.fn());
+  auto got = client.Do(1, kRead1, 1s, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "cannot reach the PLC at this address (connection refused)");
+  EXPECT_EQ(dial.calls->load(), 1);
+
+  auto bad = client.Do(1, Request{3, 0, 0, {}}, 1s, 5);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrBadRequest));
+  EXPECT_EQ(bad.error().message(), "bad request: count must be 1..125");
+  EXPECT_EQ(dial.calls->load(), 1);  // nothing connected for it
+}
+
+TEST(TCPClient, ConnectTimeOutAndDialArguments) {
+  std::atomic<int> calls{0};
+  TCPClient client("10.1.2.3:502", [&](std::string_view network, std::string_view addr, Duration timeout) {
+    calls++;
+    EXPECT_EQ(network, "tcp");
+    EXPECT_EQ(addr, "10.1.2.3:502");
+    EXPECT_EQ(timeout, 300ms);
+    return base::Result<std::unique_ptr<net::Conn>>(
+        std::unexpected(base::Error::Wrap("dial tcp 10.1.2.3:502: i/o timeout", net::ErrTimeout)));
+  });
+  auto got = client.Do(1, kRead1, 300ms, 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "the PLC did not answer in time");
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(FriendlyNetErr, Rules) {
+  const base::Error other("something else");
+  struct Case {
+    base::Error in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {net::ErrTimeout, "the PLC did not answer in time"},
+      {base::Error::Wrap("dial tcp x: i/o timeout", net::ErrTimeout), "the PLC did not answer in time"},
+      {net::MakeOpError("dial", "127.0.0.1:1", "connect", ECONNREFUSED),
+       "cannot reach the PLC at this address (connection refused)"},
+      {net::MakeOpError("dial", "127.0.0.1:1", "connect", EHOSTUNREACH),
+       "cannot reach the PLC at this address (no route to host)"},
+      {base::Error::Wrap("outer", net::MakeOpError("dial", "a", "connect", ENETUNREACH)),
+       "cannot reach the PLC at this address (network is unreachable)"},
+      {net::ErrEOF, "the PLC closed the connection"},
+      {net::ErrUnexpectedEOF, "the PLC closed the connection"},
+      {net::MakeOpError("read", "127.0.0.1:1", "read", ECONNRESET), "read tcp 127.0.0.1:1: read: connection reset by peer"},
+      {other, "something else"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendlyNetErr(c.in).message(), c.want);
+  EXPECT_TRUE(friendlyNetErr(other).Is(other));
+}
+
+// ---- a real libmodbus server as the device ----
+
+class LibmodbusDevice {
+ public:
+  LibmodbusDevice() {
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);
+    map_ = modbus_mapping_new(2000, 2000, 200, 200);
+    listen_ = modbus_tcp_listen(ctx_, 4);
+    EXPECT_GE(listen_, 0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~LibmodbusDevice() {
+    stop_ = true;
+    thread_.join();
+    if (listen_ >= 0) close(listen_);
+    modbus_mapping_free(map_);
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+  }
+  std::string addr;
+  modbus_mapping_t* map_ = nullptr;  // touched only while no request is in flight
+
+ private:
+  void loop() {
+    int conn = -1;
+    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      int fd = conn >= 0 ? conn : listen_;
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(fd, &rd);
+      timeval tv{0, 50'000};
+      if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
+      if (conn < 0) {
+        conn = modbus_tcp_accept(ctx_, &listen_);
+        continue;
+      }
+      int rc = modbus_receive(ctx_, q);
+      if (rc > 0) {
+        modbus_reply(ctx_, q, rc, map_);
+      } else if (rc < 0) {
+        close(conn);
+        conn = -1;
+      }
+    }
+    if (conn >= 0) close(conn);
+  }
+  modbus_t* ctx_;
+  int listen_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST(TCPClientLibmodbus, EveryFunctionCode) {
+  LibmodbusDevice dev;
+  dev.map_->tab_input_bits[7] = 1;
+  dev.map_->tab_input_registers[199] = 0xBEEF;
+  CountingDial dial;
+  TCPClient client(dev.addr, dial.fn());
+
+  struct Step {
+    const char* name;
+    Request req;
+    std::optional<std::vector<uint8_t>> bits;
+    std::optional<std::vector<uint16_t>> regs;
+  };
+  std::vector<uint16_t> many(123);
+  for (size_t i = 0; i < many.size(); i++) many[i] = static_cast<uint16_t>(i * 3);
+  std::vector<uint16_t> coils(1968, 0);
+  coils[0] = coils[1967] = coils[9] = 1;
+  const Step steps[] = {
+      {"write single coil", {5, 4, 0, {1}}, std::nullopt, std::nullopt},
+      {"read it", {1, 0, 6, {}}, std::vector<uint8_t>{0, 0, 0, 0, 1, 0}, std::nullopt},
+      {"write the most coils", {15, 10, 0, coils}, std::nullopt, std::nullopt},
+      {"read some back", {1, 18, 3, {}}, std::vector<uint8_t>{0, 1, 0}, std::nullopt},
+      {"read discrete inputs", {2, 6, 3, {}}, std::vector<uint8_t>{0, 1, 0}, std::nullopt},
+      {"write single register", {6, 5, 0, {0xABCD}}, std::nullopt, std::nullopt},
+      {"write the most registers", {16, 50, 0, many}, std::nullopt, std::nullopt},
+      {"read registers", {3, 4, 3, {}}, std::nullopt, std::vector<uint16_t>{0, 0xABCD, 0}},
+      {"read input registers", {4, 198, 2, {}}, std::nullopt, std::vector<uint16_t>{0, 0xBEEF}},
+  };
+  for (const auto& s : steps) {
+    auto got = client.Do(1, s.req, 2s, 0);
+    ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().message();
+    EXPECT_EQ(got->Bits, s.bits) << s.name;
+    EXPECT_EQ(got->Regs, s.regs) << s.name;
+  }
+  auto most = client.Do(1, Request{3, 50, 123, {}}, 2s, 0);
+  ASSERT_TRUE(most.has_value());
+  EXPECT_EQ(*most->Regs, many);
+  auto allBits = client.Do(1, Request{1, 0, 2000, {}}, 2s, 0);
+  ASSERT_TRUE(allBits.has_value());
+  EXPECT_EQ((*allBits->Bits)[1977], 1);
+  EXPECT_EQ(dev.map_->tab_bits[1977], 1);
+
+  // Past the end of libmodbus's tables: an exception, on the same connection.
+  auto refused = client.Do(1, Request{3, 199, 2, {}}, 2s, 2);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().As<Exception>(), nullptr);
+  EXPECT_EQ(refused.error().message(), "the PLC refused the request: address not available");
+  EXPECT_EQ(dial.calls->load(), 1);
+}
+
+// ---- many callers on one client, against the in-memory device ----
+
+TEST(TCPClient, CallersShareOneConnection) {
+  auto devp = NewServer(0);
+  Server& dev = *devp;
+  auto addr = dev.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.has_value());
+  CountingDial dial;
+  Pool pool(60s, dial.fn());
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (uint16_t t = 0; t < 8; t++) {
+    ts.emplace_back([&, t] {
+      auto c = pool.Get(*addr);
+      for (uint16_t i = 0; i < 200; i++) {
+        if (!c->Do(1, Request{6, t, 0, {i}}, 5s, 0)) failures++;
+        auto r = c->Do(1, Request{3, t, 1, {}}, 5s, 0);
+        if (!r || (*r->Regs)[0] != i) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dial.calls->load(), 1);
+  EXPECT_EQ(dev.Requests.load(), 8 * 400);
+}
+
+// ---- Pool ----
+
+TEST(Pool, GetDropCloseAll) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+  });
+  CountingDial dial;
+  Pool pool(60s, dial.fn());
+  auto a = pool.Get(dev.addr);
+  EXPECT_EQ(pool.Get(dev.addr), a);
+  EXPECT_NE(pool.Get("localhost:" + dev.addr.substr(dev.addr.rfind(':') + 1)), a);  // keyed by the text
+  EXPECT_EQ(pool.Size(), 2u);
+  EXPECT_EQ(dial.calls->load(), 0);  // Get never connects
+
+  ASSERT_TRUE(a->Do(1, kRead1, 2s, 0).has_value());
+  ASSERT_TRUE(a->Do(1, kRead1, 2s, 0).has_value());
+  pool.Drop("127.0.0.1:1");  // not in the pool: nothing happens
+  EXPECT_EQ(pool.Size(), 2u);
+  pool.Drop(dev.addr);
+  EXPECT_EQ(pool.Size(), 1u);
+  auto b = pool.Get(dev.addr);
+  EXPECT_NE(b, a);
+  ASSERT_TRUE(b->Do(1, kRead1, 2s, 0).has_value());  // a fresh client: ids from 1 again
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].tid, 1);
+  EXPECT_EQ(seen[2].conn, 1);
+  EXPECT_EQ(dial.calls->load(), 2);
+
+  // The dropped client still works for whoever holds it, on a connection of its own.
+  ASSERT_TRUE(a->Do(1, kRead1, 2s, 0).has_value());
+  EXPECT_EQ(dev.seen().back().tid, 3);
+  pool.CloseAll();
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
+TEST(Pool, ReaperClosesOnlyIdleClients) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+  });
+  auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1000));
+  Pool pool(60s);
+  pool.now = [t] { return *t; };
+  const std::string addrA = dev.addr;
+  const std::string addrB = "localhost:" + dev.addr.substr(dev.addr.rfind(':') + 1);
+  auto a = pool.Get(addrA);
+  ASSERT_TRUE(a->Do(1, kRead1, 2s, 0).has_value());
+  EXPECT_EQ(a->IdleSince(), *t);
+  *t += 2s;
+  auto b = pool.Get(addrB);
+  ASSERT_TRUE(b->Do(1, kRead1, 2s, 0).has_value());
+  pool.Get("127.0.0.1:9");  // never used: idle since the zero time
+
+  *t += 59s;  // a: 61 s, b: 59 s
+  pool.ReapOnce();
+  EXPECT_EQ(pool.Size(), 1u);
+  EXPECT_EQ(pool.Get(addrB), b);
+  EXPECT_NE(pool.Get(addrA), a);
+  // The reaped client's connection was closed: its next exchange connects anew.
+  ASSERT_TRUE(a->Do(1, kRead1, 2s, 0).has_value());
+  EXPECT_EQ(dev.accepted.load(), 3);
+}
+
+TEST(Pool, ReaperThreadTicksAndStopsWithThePool) {
+  auto pool = std::make_unique<Pool>(200ms);
+  pool->Get("127.0.0.1:9");
+  for (int i = 0; i < 500 && pool->Size() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool->Size(), 0u);
+
+  auto slow = std::make_unique<Pool>(std::chrono::hours(2));
+  auto none = std::make_unique<Pool>(Duration::zero());  // never reaps
+  none->Get("127.0.0.1:9");
+  auto start = net::Clock::now();
+  slow.reset();
+  none.reset();
+  EXPECT_LT(net::Clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace modbus

@@ -1,0 +1,235 @@
+// The Modbus operation through a whole Server, against an in-memory device on 127.0.0.1.
+// The pool's connects go through a guard that records them and never leaves loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "modbus/device.h"
+#include "modbus/tcp.h"
+#include "net/ip.h"
+#include "server/server.h"
+#include "tests/support/subprocess.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Dialed {
+  std::string addr;
+  net::Duration timeout;
+};
+
+class ModbusOp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = Server::New(dir_.path(), 0, {}, {}, base::Logger::Discard());
+    ASSERT_TRUE(srv_);
+    srv_->pool = std::make_unique<modbus::Pool>(60s, [this](std::string_view, std::string_view addr,
+                                                            net::Duration timeout) {
+      {
+        std::scoped_lock lock(mu_);
+        dialed_.push_back({std::string(addr), timeout});
+      }
+      using R = base::Result<std::unique_ptr<net::Conn>>;
+      if (!addr.starts_with("127.")) return R(std::unexpected(base::Error("the test stays on loopback")));
+      return net::Dial(addr, timeout);
+    });
+    // No name reaches the system's resolver.
+    srv_->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
+      return base::Err("cannot find " + std::string(host) + " on the network");
+    };
+    dev_ = modbus::NewServer(0);
+    auto addr = dev_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr.has_value());
+    port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
+    // A port on loopback that refuses connections at once.
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    closedPort_ = (*l)->Port();
+  }
+  void TearDown() override {
+    srv_->Close();
+    dev_->Close();
+  }
+
+  base::Result<Json> Call(const std::string& host, int64_t port, int64_t unit, const modbus::Request& req,
+                          int64_t timeoutMs = 0, int64_t retries = 0, const std::string& serialName = "") {
+    return srv_->modbus(host, port, serialName, 0, "", unit, req, timeoutMs, retries);
+  }
+  std::vector<Dialed> dialed() {
+    std::scoped_lock lock(mu_);
+    return dialed_;
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<modbus::Server> dev_;
+  int port_ = 0;
+  int closedPort_ = 0;
+  std::mutex mu_;
+  std::vector<Dialed> dialed_;  // guarded by mu_
+};
+
+const modbus::Request kReadReg{3, 0, 1, {}};
+
+TEST_F(ModbusOp, Results) {
+  dev_->Lock();
+  dev_->Coils[10] = dev_->Coils[12] = 1;
+  dev_->Holding[5] = 65535;
+  dev_->Holding[6] = 7;
+  dev_->Unlock();
+  struct Case {
+    modbus::Request req;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{1, 10, 3, {}}, R"({"bits":[1,0,1]})"},
+      {{2, 0, 2, {}}, R"({"bits":[0,0]})"},
+      {{3, 5, 2, {}}, R"({"regs":[65535,7]})"},
+      {{4, 0, 1, {}}, R"({"regs":[0]})"},
+      {{6, 20, 0, {99}}, "{}"},
+      {{5, 20, 0, {1}}, "{}"},
+      {{15, 30, 0, {1, 1}}, "{}"},
+      {{16, 40, 0, {1, 2}}, "{}"},
+      {{3, 20, 1, {}}, R"({"regs":[99]})"},
+  };
+  for (const auto& c : cases) {
+    auto got = Call("127.0.0.1", port_, 1, c.req);
+    ASSERT_TRUE(got.has_value()) << c.want << ": " << got.error().message();
+    EXPECT_EQ(got->dump(), c.want);
+  }
+  EXPECT_EQ(srv_->pool->Size(), 1u);
+  EXPECT_EQ(dialed().size(), 1u);
+}
+
+TEST_F(ModbusOp, ErrorsPassThrough) {
+  auto exc = Call("127.0.0.1", port_, 1, modbus::Request{3, 65535, 2, {}});
+  ASSERT_FALSE(exc.has_value());
+  ASSERT_NE(exc.error().As<modbus::Exception>(), nullptr);
+  EXPECT_EQ(exc.error().message(), "the PLC refused the request: address not available");
+
+  auto bad = Call("127.0.0.1", port_, 1, modbus::Request{3, 0, 0, {}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(modbus::ErrBadRequest));
+
+  auto refused = Call("8.8.8.8", 502, 1, kReadReg);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(errNotLocal)) << refused.error().message();
+
+  auto none = Call("", 0, 1, kReadReg);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "type the PLC's IP address");
+
+  auto badPort = Call("127.0.0.1", 70000, 1, kReadReg);
+  ASSERT_FALSE(badPort.has_value());
+  EXPECT_EQ(badPort.error().message(), "port must be 1..65535");
+
+  auto unreachable = Call("127.0.0.1", closedPort_, 1, kReadReg);
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().message(), "cannot reach the PLC at this address (connection refused)");
+
+  // Only the last two reached the pool's connect; the device connection came first.
+  auto d = dialed();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].addr, "127.0.0.1:" + std::to_string(closedPort_));
+}
+
+TEST_F(ModbusOp, UnitIsCheckedBeforeAnythingElse) {
+  struct Case {
+    std::string host;
+    std::string serialName;
+  };
+  const Case cases[] = {{"127.0.0.1", ""}, {"8.8.8.8", ""}, {"", ""}, {"no-such-host.invalid", ""},
+                        {"", "/dev/cv-no-such-port"}};
+  for (int64_t unit : {256, -1, 1000}) {
+    for (const auto& c : cases) {
+      auto got = srv_->modbus(c.host, port_, c.serialName, 0, "", unit, kReadReg, 0, 0);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "unit id must be 0..255") << unit << " " << c.host << c.serialName;
+    }
+  }
+  EXPECT_TRUE(dialed().empty());
+  for (int64_t unit : {0, 255}) {
+    auto got = Call("127.0.0.1", port_, unit, kReadReg);
+    EXPECT_TRUE(got.has_value()) << unit << ": " << got.error().message();
+  }
+}
+
+TEST_F(ModbusOp, TimeLimitAndRetriesAreBounded) {
+  struct Case {
+    int64_t timeoutMs;
+    int64_t retries;
+    net::Duration wantTimeout;
+    size_t wantAttempts;
+  };
+  const Case cases[] = {
+      {0, 0, 1s, 1},         {-5, -3, 1s, 1},      {10, 9, 50ms, 6},    {49, 1, 50ms, 2},
+      {50, 5, 50ms, 6},      {777, 2, 777ms, 3},   {10'000, 0, 10s, 1}, {60'000, 0, 10s, 1},
+  };
+  const std::string target = "127.0.0.1:" + std::to_string(closedPort_);
+  for (const auto& c : cases) {
+    {
+      std::scoped_lock lock(mu_);
+      dialed_.clear();
+    }
+    auto got = Call("127.0.0.1", closedPort_, 1, kReadReg, c.timeoutMs, c.retries);
+    ASSERT_FALSE(got.has_value());
+    auto d = dialed();
+    ASSERT_EQ(d.size(), c.wantAttempts) << c.timeoutMs << "/" << c.retries;
+    for (const auto& x : d) {
+      EXPECT_EQ(x.addr, target);
+      EXPECT_EQ(x.timeout, c.wantTimeout) << c.timeoutMs;
+    }
+  }
+}
+
+TEST_F(ModbusOp, DefaultPortAndSharedConnections) {
+  auto def = Call("127.0.0.1", 0, 1, kReadReg);
+  ASSERT_FALSE(def.has_value());
+  ASSERT_FALSE(dialed().empty());
+  EXPECT_EQ(dialed().back().addr, "127.0.0.1:502");
+
+  // A name and the address it stands for share one pooled client.
+  srv_->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
+    if (host == "plc.test") return std::vector<net::IP>{net::IP::V4(127, 0, 0, 1)};
+    return base::Err("cannot find " + std::string(host) + " on the network");
+  };
+  ASSERT_TRUE(Call("127.0.0.1", port_, 1, kReadReg).has_value());
+  auto byName = Call("plc.test", port_, 1, kReadReg);
+  ASSERT_TRUE(byName.has_value()) << byName.error().message();
+  size_t devDials = 0;
+  for (const auto& d : dialed()) devDials += d.addr == "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(devDials, 1u);
+}
+
+TEST_F(ModbusOp, SerialNameWinsOverHost) {
+  // The host would be refused by the target rule; naming a serial port means it is never looked at.
+  auto got = Call("8.8.8.8", 502, 1, kReadReg, 100, 0, "/dev/cv-no-such-port");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(got.error().Is(errNotLocal)) << got.error().message();
+  EXPECT_TRUE(dialed().empty());
+}
+
+TEST_F(ModbusOp, ConcurrentCallersToOneDevice) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (uint16_t t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (uint16_t i = 0; i < 50; i++) {
+        if (!Call("127.0.0.1", port_, 1, modbus::Request{6, t, 0, {i}})) failures++;
+        auto r = Call("127.0.0.1", port_, 1, modbus::Request{3, t, 1, {}});
+        if (!r || (*r)["regs"][0] != i) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dialed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace server
