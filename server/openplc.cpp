@@ -3,6 +3,8 @@
 
 #include "server/openplc.h"
 
+#include "server/openplc_curl.h"
+
 #include <curl/curl.h>
 #include <re2/re2.h>
 
@@ -87,11 +89,14 @@ std::string_view reasonPhrase(long code) {
   }
 }
 
+// The loaded libcurl. Only called once an upload has checked that LoadCurl succeeded.
+const CurlAPI& curl() { return **LoadCurl(); }
+
 std::string escapeForm(CURL* h, std::string_view s) {
-  char* e = curl_easy_escape(h, s.data(), static_cast<int>(s.size()));
+  char* e = curl().easy_escape(h, s.data(), static_cast<int>(s.size()));
   if (e == nullptr) return "";
   std::string out(e);
-  curl_free(e);
+  curl().free(e);
   return out;
 }
 
@@ -121,36 +126,36 @@ class client {
  public:
   client(const openplcAddr& a, const std::string& dialHost, const std::string& dialPort, const openplcLimits& lim)
       : base_(a.base()) {
-    h_ = curl_easy_init();
+    h_ = curl().easy_init();
     if (h_ == nullptr) return;
     // The exact entry pins the typed host; the catch-all pins whatever name curl derives from
     // it (a trailing dot, an international name), so no connection ever goes elsewhere.
     const std::string urlHost = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
     const std::string to = dialHost.find(':') != std::string::npos ? "[" + dialHost + "]" : dialHost;
-    connectTo_ = curl_slist_append(connectTo_, (urlHost + ":" + std::to_string(a.port) + ":" + to + ":" + dialPort).c_str());
-    connectTo_ = curl_slist_append(connectTo_, ("::" + to + ":" + dialPort).c_str());
-    headers_ = curl_slist_append(headers_, "Expect:");
+    connectTo_ = curl().slist_append(connectTo_, (urlHost + ":" + std::to_string(a.port) + ":" + to + ":" + dialPort).c_str());
+    connectTo_ = curl().slist_append(connectTo_, ("::" + to + ":" + dialPort).c_str());
+    headers_ = curl().slist_append(headers_, "Expect:");
     errbuf_[0] = 0;
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(h_, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, toMs(lim.request));
-    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, toMs(lim.connect));
-    curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h_, CURLOPT_CONNECT_TO, connectTo_);
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &client::onBody);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &client::onHeader);
-    curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
+    curl().easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl().easy_setopt(h_, CURLOPT_COOKIEFILE, "");
+    curl().easy_setopt(h_, CURLOPT_TIMEOUT_MS, toMs(lim.request));
+    curl().easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, toMs(lim.connect));
+    curl().easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(h_, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(h_, CURLOPT_CONNECT_TO, connectTo_);
+    curl().easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl().easy_setopt(h_, CURLOPT_WRITEFUNCTION, &client::onBody);
+    curl().easy_setopt(h_, CURLOPT_WRITEDATA, this);
+    curl().easy_setopt(h_, CURLOPT_HEADERFUNCTION, &client::onHeader);
+    curl().easy_setopt(h_, CURLOPT_HEADERDATA, this);
   }
   ~client() {
-    if (h_ != nullptr) curl_easy_cleanup(h_);
-    curl_slist_free_all(connectTo_);
-    curl_slist_free_all(headers_);
+    if (h_ != nullptr) curl().easy_cleanup(h_);
+    curl().slist_free_all(connectTo_);
+    curl().slist_free_all(headers_);
   }
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -159,30 +164,30 @@ class client {
   const std::string& base() const { return base_; }
 
   base::Result<answer> get(const std::string& path) {
-    curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h_, CURLOPT_HTTPGET, 1L);
     return perform("Get", path);
   }
 
   base::Result<answer> postForm(const std::string& path,
                                 const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
     const std::string body = formBody(h_, fields);
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl().easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl().easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
     return perform("Post", path);
   }
 
   base::Result<answer> postFile(const std::string& path, std::string_view content) {
-    curl_mime* mime = curl_mime_init(h_);
+    curl_mime* mime = curl().mime_init(h_);
     if (mime == nullptr) return base::Err("out of memory");
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_filename(part, "corvane.st");
-    curl_mime_type(part, "application/octet-stream");
-    curl_mime_data(part, content.data(), content.size());
-    curl_easy_setopt(h_, CURLOPT_MIMEPOST, mime);
+    curl_mimepart* part = curl().mime_addpart(mime);
+    curl().mime_name(part, "file");
+    curl().mime_filename(part, "corvane.st");
+    curl().mime_type(part, "application/octet-stream");
+    curl().mime_data(part, content.data(), content.size());
+    curl().easy_setopt(h_, CURLOPT_MIMEPOST, mime);
     auto r = perform("Post", path);
-    curl_easy_setopt(h_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-    curl_mime_free(mime);
+    curl().easy_setopt(h_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    curl().mime_free(mime);
     return r;
   }
 
@@ -206,10 +211,10 @@ class client {
     headersDone_ = false;
     errbuf_[0] = 0;
     const std::string url = base_ + path;
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    const CURLcode rc = curl_easy_perform(h_);
+    curl().easy_setopt(h_, CURLOPT_URL, url.c_str());
+    const CURLcode rc = curl().easy_perform(h_);
     if (rc != CURLE_OK && !headersDone_) {
-      std::string why = errbuf_[0] != 0 ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+      std::string why = errbuf_[0] != 0 ? std::string(errbuf_) : std::string(curl().easy_strerror(rc));
       return base::Err(std::string(method) + " " + base::Quote(url) + ": " + why);
     }
     return std::move(cur_);
@@ -268,11 +273,6 @@ class client {
   answer cur_;
   bool headersDone_ = false;
 };
-
-void curlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -376,7 +376,7 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
   std::string dialHost, dialPort;
   if (!net::SplitHostPort(*dial, &dialHost, &dialPort)) return base::Err("cannot reach OpenPLC at " + addr->base());
 
-  curlInitOnce();
+  if (auto api = LoadCurl(); !api) return std::unexpected(api.error());
   client c(*addr, dialHost, dialPort, limits);
   if (!c.ok()) return base::Err("cannot reach OpenPLC at " + c.base());
   Json steps = Json::array();

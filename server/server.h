@@ -188,6 +188,8 @@ class Server {
   std::function<std::vector<InterfaceAddr>()> interfaces;   // this computer's interface addresses
   net::Duration openplcPoll = std::chrono::seconds(1);      // pause between compile-log polls
   net::Duration openplcSecond = std::chrono::seconds(1);    // length of one "second" of the compile time limit
+  net::Duration sessionIdle = std::chrono::minutes(10);     // a session without a message for this long ends
+  std::function<net::TimePoint()> sessionNow;               // clock of the per-session request limit; null: steady clock
 
  private:
   Server() = default;

@@ -1,0 +1,183 @@
+// The operation dispatch: everything a browser can ask of the bridge, the pairing gate, and
+// the mapping of component failures to reply codes (by identity and type, never by text, with
+// the one exception of the raw-frame time-out).
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "modbus/tcp.h"
+#include "server/bucket.h"
+#include "server/json.h"
+#include "server/pairing.h"
+#include "server/serial.h"
+#include "server/session.h"
+
+namespace server {
+
+namespace {
+
+Json emptyObject() { return Json::object(); }
+
+Json deviceJSON(const Device& d) {
+  Json j = Json::object();
+  j["ip"] = d.IP;
+  j["port"] = d.Port;
+  j["modbus"] = d.Modbus;
+  if (!d.Vendor.empty()) j["vendor"] = d.Vendor;
+  if (!d.Product.empty()) j["product"] = d.Product;
+  if (!d.Revision.empty()) j["revision"] = d.Revision;
+  return j;
+}
+
+// The request record of rtu_raw: a Target (only serial and baud are used) and the frame.
+struct rtuRawReq {
+  Target T;
+  std::string Frame;
+  int64_t TimeoutMs = 0;
+  bool Boot = false;
+};
+
+}  // namespace
+
+outcome session::handle(std::string_view op, std::string_view message) {
+  // ---- open to every session ----
+  if (op == "hello") {
+    Json r = Json::object();
+    r["authed"] = authed.load();
+    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw"});
+    r["name"] = kName;
+    r["paired"] = s->pair->paired(origin);
+    r["protocol"] = 1;
+    r["version"] = kVersion;
+    return outcome::ok(std::move(r));
+  }
+  if (op == "auth") {
+    std::string token;
+    (void)json::Decode(message, {json::Text("token", &token)});
+    if (s->pair->check(origin, token)) {
+      authed.store(true);
+      return outcome::ok(Json{{"authed", true}});
+    }
+    return outcome::fail(code::not_paired, base::Error("this browser is not paired with Corvane Voza yet"));
+  }
+  if (op == "pair_begin") {
+    if (!s->pairLimit->take()) {
+      return outcome::fail(code::rate_limited, base::Error("wait a moment before asking for a new code"));
+    }
+    auto c = s->pair->begin(origin);
+    if (!c) return outcome::fail(code::rate_limited, c.error());
+    s->ShowCode(*c, origin);
+    s->Log->Logf("pairing code shown for {}", origin);
+    return outcome::ok(Json{{"shown", true}});
+  }
+  if (op == "pair_finish") {
+    std::string entered;
+    (void)json::Decode(message, {json::Text("code", &entered)});
+    auto token = s->pair->finish(origin, entered);
+    if (!token) return outcome::fail(code::bad_code, token.error());
+    authed.store(true);
+    s->Log->Logf("paired: {}", origin);
+    return outcome::ok(Json{{"token", *token}});
+  }
+
+  // ---- everything else needs a proved pairing ----
+  if (!authed.load()) {
+    return outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first"));
+  }
+
+  if (op == "mb") {
+    Target t;
+    int64_t unit = 0, timeoutMs = 0, retries = 0;
+    modbus::Request req;
+    auto d = json::Decode(message, {json::Text("host", &t.Host), json::Int("port", &t.Port),
+                                    json::Text("serial", &t.Serial), json::Int("baud", &t.Baud),
+                                    json::Text("parity", &t.Parity), json::Int("unit", &unit),
+                                    json::U8("fn", &req.Fn), json::U16("addr", &req.Addr),
+                                    json::U16("count", &req.Count), json::U16List("values", &req.Values),
+                                    json::Int("timeout", &timeoutMs), json::Int("retries", &retries)});
+    if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
+    auto r = s->modbus(t.Host, t.Port, t.Serial, t.Baud, t.Parity, unit, req, timeoutMs, retries);
+    if (!r) {
+      const base::Error& e = r.error();
+      if (e.As<modbus::Exception>() != nullptr) return outcome::fail(code::exception, e);
+      if (e.Is(errNotLocal)) return outcome::fail(code::target, e);
+      return outcome::fail(code::io, e);
+    }
+    return outcome::ok(std::move(*r));
+  }
+  if (op == "mb_close") {
+    Target t;
+    (void)json::Decode(message, {json::Text("host", &t.Host), json::Int("port", &t.Port),
+                                 json::Text("serial", &t.Serial)});
+    if (!t.Serial.empty()) {
+      s->serial->drop(t.Serial);
+    } else if (auto addr = s->resolve(t.Host, defPort(t.Port))) {
+      s->pool->Drop(*addr);
+    }
+    return outcome::ok(emptyObject());
+  }
+  if (op == "scan") {
+    scanReq q;
+    (void)json::Decode(message, {json::Text("cidr", &q.CIDR), json::Int("port", &q.Port),
+                                 json::Int("unit", &q.Unit), json::Int("timeout", &q.TimeoutMs)});
+    auto r = s->scan(q.CIDR, q.Port, q.Unit, q.TimeoutMs);
+    if (!r) return outcome::fail(code::scan, r.error());
+    Json devices;  // null when nothing was found
+    if (!r->devices.empty()) {
+      devices = Json::array();
+      for (const Device& dev : r->devices) devices.push_back(deviceJSON(dev));
+    }
+    Json out = Json::object();
+    out["devices"] = std::move(devices);
+    out["scanned"] = r->scanned;
+    return outcome::ok(std::move(out));
+  }
+  if (op == "serial_list") {
+    auto ports = s->serial->listSerial();
+    if (!ports) return outcome::fail(code::serial, ports.error());
+    Json list = Json::array();
+    for (auto& p : *ports) list.push_back(std::move(p));
+    return outcome::ok(Json{{"ports", std::move(list)}});
+  }
+  if (op == "rtu_raw") {
+    rtuRawReq q;
+    auto d = json::Decode(message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port),
+                                    json::Text("serial", &q.T.Serial), json::Int("baud", &q.T.Baud),
+                                    json::Text("parity", &q.T.Parity), json::Text("frame", &q.Frame),
+                                    json::Int("timeout", &q.TimeoutMs), json::Bool("boot", &q.Boot)});
+    if (!d || q.T.Serial.empty()) {
+      return outcome::fail(code::bad_request, base::Error("rtu_raw needs a serial port and a frame"));
+    }
+    auto frame = base::HexDecode(q.Frame);
+    if (!frame) return outcome::fail(code::bad_request, base::Error("the frame must be hex"));
+    int64_t ms = std::clamp<int64_t>(q.TimeoutMs, 50, 10000);
+    auto r = s->serial->raw(q.T.Serial, q.T.Baud, *frame, std::chrono::milliseconds(ms), q.Boot);
+    if (!r) {
+      // The one rule by text: a silent device is told apart by these fixed words.
+      bool silent = r.error().message().find("did not answer") != std::string::npos;
+      return outcome::fail(silent ? code::timeout : code::io, r.error());
+    }
+    return outcome::ok(Json{{"frame", base::HexEncode(*r)}});
+  }
+  if (op == "unpair") {
+    s->pair->forget(origin);
+    authed.store(false);
+    return outcome::ok(emptyObject());
+  }
+  if (op == "openplc_upload") {
+    openplcReq q;
+    auto d = json::Decode(message, {json::Text("url", &q.URL), json::Text("user", &q.User),
+                                    json::Text("pass", &q.Pass), json::Text("name", &q.Name),
+                                    json::Text("description", &q.Description), json::Text("st", &q.ST),
+                                    json::Bool("start", &q.Start), json::Int("timeout", &q.TimeoutSec)});
+    if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
+    auto r = s->openplcUpload(q.URL, q.User, q.Pass, q.Name, q.Description, q.ST, q.Start, q.TimeoutSec);
+    if (!r) return outcome::fail(code::openplc, r.error());
+    return outcome::ok(std::move(*r));
+  }
+  return outcome::fail(code::bad_request, base::Error("unknown operation " + base::Quote(op)));
+}
+
+}  // namespace server

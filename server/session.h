@@ -1,0 +1,132 @@
+// One browser session over a WebSocket: the request envelope, the reply envelope and its codes,
+// the operation dispatch (`handle`) and the small pool of worker threads that runs a session's
+// side-by-side operations.
+//
+// Threads: the session loop (Server::session) runs on the session's own thread and reads the
+// connection; the five pairing operations run there too, in order. Every other operation runs
+// on one of at most 8 worker threads of the session, created when first needed and kept until
+// the session ends. Replies are written from any of these threads; ws::Conn::WriteText writes
+// each one whole. `authed` is atomic; `limit` is used by the session thread only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "server/bucket.h"
+#include "server/server.h"
+
+namespace server {
+
+// Reply codes: the complete list of what a reply's `code` can be.
+namespace code {
+inline constexpr std::string_view bad_request = "bad_request";
+inline constexpr std::string_view rate_limited = "rate_limited";
+inline constexpr std::string_view not_paired = "not_paired";
+inline constexpr std::string_view bad_code = "bad_code";
+inline constexpr std::string_view exception = "exception";
+inline constexpr std::string_view target = "target";
+inline constexpr std::string_view io = "io";
+inline constexpr std::string_view timeout = "timeout";
+inline constexpr std::string_view scan = "scan";
+inline constexpr std::string_view serial = "serial";
+inline constexpr std::string_view openplc = "openplc";
+}  // namespace code
+
+// Most operations of one session that run side by side.
+inline constexpr int kSessionSlots = 8;
+
+// The request envelope: `id` as its compact JSON text (absent when the message had none), and
+// the operation name.
+struct msg {
+  std::optional<std::string> ID;
+  std::string Op;
+};
+
+// Decodes a message into its envelope. Fails for text that is not JSON, is not an object (null
+// counts as an empty one), or whose `op` is not a text.
+base::Result<msg> decodeMsg(std::string_view text);
+
+// What handle gives back: a result on success, or a reply code and an error.
+struct outcome {
+  Json result;
+  std::string_view code;           // empty on success
+  std::optional<base::Error> err;  // set on failure
+
+  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt}; }
+  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e)}; }
+};
+
+// The reply envelope as one compact JSON text: id (when given), ok, then result or error and
+// code.
+std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
+
+// Whether `op` is one of the five operations that run in order on the session's thread.
+bool runsInOrder(std::string_view op);
+
+// Up to `max` reused worker threads for one session. The caller bounds how many tasks are
+// outstanding (the session's slot semaphore), so a task never waits for a thread for long.
+// mu_ guards queue_, idle_, stopping_ and threads_.
+class opWorkers {
+ public:
+  explicit opWorkers(size_t max) : max_(max) {}
+  ~opWorkers() { finish(); }
+  opWorkers(const opWorkers&) = delete;
+  opWorkers& operator=(const opWorkers&) = delete;
+
+  // Runs the task on a worker, starting one when none is idle and fewer than max exist.
+  void submit(std::function<void()> task);
+  // Runs every task already submitted to its end, then stops and joins the workers.
+  void finish();
+  // Worker threads started so far (for tests).
+  size_t threads();
+
+ private:
+  void loop();
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::jthread> threads_;        // guarded by mu_
+};
+
+// One open browser session. Owns its WebSocket connection (closed when the session ends).
+class session {
+ public:
+  // `c` may be null for a session that only dispatches (tests of handle).
+  session(Server* srv, std::unique_ptr<ws::Conn> conn, std::string org);
+
+  // The operation dispatch: turns one request into its outcome. `message` is the whole message
+  // text; the operation decodes its own members from it.
+  outcome handle(std::string_view op, std::string_view message);
+
+  // Encodes the reply and writes it as one text message; failures are ignored.
+  void send(const std::optional<std::string>& id, const outcome& o);
+
+  // Runs one request: handle, then send its reply.
+  void run(const msg& m, std::string_view message);
+
+  // The read loop, until the connection ends; then waits for running operations, logs
+  // "disconnected: ..." and closes the connection.
+  void loop();
+
+  Server* const s;
+  std::unique_ptr<ws::Conn> c;
+  const std::string origin;  // the Origin of the upgrade request, as received
+  std::atomic<bool> authed{false};
+  bucket limit;  // 400 at once, 200 per second
+};
+
+}  // namespace server

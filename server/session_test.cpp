@@ -1,0 +1,261 @@
+#include "server/session.h"
+
+#include <gtest/gtest.h>
+
+#include <semaphore>
+
+#include "server/session_test_support.h"
+#include "ws/ws.h"
+
+namespace server {
+namespace {
+
+using namespace server::testing;
+using testsupport::WsClient;
+
+const std::string kHello =
+    R"({"authed":false,"features":["modbus-tcp","scan","serial","openplc","serial-raw"],"name":"Corvane Voza","paired":false,"protocol":1,"version":"1.1.0"})";
+
+std::string roundTrip(WsClient& c, const std::string& text) {
+  auto sent = c.SendText(text);
+  if (!sent) return "send failed: " + sent.error().message();
+  auto r = c.ReadText();
+  if (!r) return "read failed: " + r.error().message();
+  return *r;
+}
+
+TEST(Envelope, Replies) {
+  LiveBridge b;
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string badMessage = R"({"ok":false,"error":"bad message","code":"bad_request"})";
+  const std::string notPaired = R"("ok":false,"error":"pair this browser with Corvane Voza first","code":"not_paired"})";
+  struct Case {
+    std::string send, want;
+  };
+  const Case cases[] = {
+      // Not a decodable envelope: no id, no token taken.
+      {"[]", badMessage},
+      {"not json", badMessage},
+      {R"({"op":5})", badMessage},
+      {R"({"id":7,"op":["hello"]})", badMessage},
+      {R"("hello")", badMessage},
+      {R"({"id":1,"op":"hello")", badMessage},
+      // null is an empty envelope: an empty operation name.
+      {"null", "{" + notPaired},
+      // The id comes back in the form it was sent, compactly.
+      {R"({"id":7,"op":"hello"})", R"({"id":7,"ok":true,"result":)" + kHello + "}"},
+      {R"({"id":"a<b","op":"hello"})", R"({"id":"a\u003cb","ok":true,"result":)" + kHello + "}"},
+      {R"({"id":null,"op":"hello"})", R"({"id":null,"ok":true,"result":)" + kHello + "}"},
+      {R"({"id": { "n" : [1, 2.50, 1e2] },"op":"hello"})", R"({"id":{"n":[1,2.50,1e2]},"ok":true,"result":)" + kHello + "}"},
+      {R"({"op":"hello"})", R"({"ok":true,"result":)" + kHello + "}"},
+      {R"({"ID":1,"OP":"hello"})", R"({"id":1,"ok":true,"result":)" + kHello + "}"},
+      {R"({"id":1,"Id":2,"op":"mb","Op":"hello"})", R"({"id":2,"ok":true,"result":)" + kHello + "}"},
+      {R"({"id":"x","op":"mb","host":"10.0.0.1"})", R"({"id":"x",)" + notPaired},
+      {R"({"id":3,"op":"no such thing"})", R"({"id":3,)" + notPaired},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.send);
+    EXPECT_EQ(roundTrip(**c, tc.send), tc.want);
+  }
+
+  // Once paired, the empty name is an unknown operation like any other.
+  b.pair(**c);
+  EXPECT_EQ(roundTrip(**c, "null"), R"({"ok":false,"error":"unknown operation \"\"","code":"bad_request"})");
+  EXPECT_EQ(roundTrip(**c, R"({"id":4,"op":"Hello"})"),
+            R"({"id":4,"ok":false,"error":"unknown operation \"Hello\"","code":"bad_request"})");
+  (*c)->Close();
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+  EXPECT_TRUE(b.log.has(std::string("connected: ") + kOrigin));
+}
+
+// 400 messages at once, then 200 per second; undecodable messages take no token.
+TEST(Envelope, RequestLimit) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);  // nanoseconds since the start
+  net::TimePoint base = net::Clock::now();
+  LiveBridge b([&](Server& s) {
+    s.sessionNow = [clock, base] { return base + std::chrono::nanoseconds(clock->load()); };
+  });
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+
+  std::string burst;
+  for (int i = 1; i <= 401; i++) {
+    ASSERT_TRUE((*c)->SendText(R"({"id":)" + std::to_string(i) + R"(,"op":"hello"})"));
+    if (i == 200) {
+      ASSERT_TRUE((*c)->SendText("[]"));  // answered, but free
+    }
+  }
+  int ok = 0;
+  std::string last;
+  for (int i = 0; i < 402; i++) {
+    auto r = (*c)->ReadText();
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->find(R"("ok":true)") != std::string::npos) ok++;
+    last = *r;
+  }
+  EXPECT_EQ(ok, 400);
+  EXPECT_EQ(last, R"({"id":401,"ok":false,"error":"too many requests","code":"rate_limited"})");
+
+  // Half a second later, 100 more.
+  clock->fetch_add(500'000'000);
+  for (int i = 0; i < 101; i++) ASSERT_TRUE((*c)->SendText(R"({"id":"again","op":"hello"})"));
+  ok = 0;
+  for (int i = 0; i < 101; i++) {
+    auto r = (*c)->ReadText();
+    ASSERT_TRUE(r);
+    if (r->find(R"("ok":true)") != std::string::npos) ok++;
+    last = *r;
+  }
+  EXPECT_EQ(ok, 100);
+  EXPECT_EQ(last, R"({"id":"again","ok":false,"error":"too many requests","code":"rate_limited"})");
+  (*c)->Close();
+}
+
+// Devices that accept a connection and never answer: the kernel completes the connect from
+// the listen backlog, so nothing needs to run.
+struct SilentDevices {
+  explicit SilentDevices(int n) {
+    for (int i = 0; i < n; i++) {
+      auto l = net::Listener::Listen("127.0.0.1:0");
+      EXPECT_TRUE(l);
+      ports.push_back((*l)->Port());
+      listeners.push_back(std::move(*l));
+    }
+  }
+  std::string mb(size_t i, int timeoutMs) const {
+    return R"({"id":"mb)" + std::to_string(i) + R"(","op":"mb","host":"127.0.0.1","port":)" +
+           std::to_string(ports[i]) + R"(,"unit":1,"fn":3,"addr":0,"count":1,"timeout":)" +
+           std::to_string(timeoutMs) + "}";
+  }
+  std::vector<uint16_t> ports;
+  std::vector<std::unique_ptr<net::Listener>> listeners;
+};
+
+// With 8 operations running, the in-order ones still answer; a 9th stops the reading until a
+// slot frees.
+TEST(Session, EightSlotsThenTheReaderWaits) {
+  LiveBridge b;
+  SilentDevices dev(9);
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  b.pair(**c);
+
+  for (size_t i = 0; i < 8; i++) ASSERT_TRUE((*c)->SendText(dev.mb(i, 1500)));
+  auto start = std::chrono::steady_clock::now();
+  auto r = roundTrip(**c, R"({"id":"h1","op":"hello"})");
+  EXPECT_EQ(r.rfind(R"({"id":"h1","ok":true)", 0), 0u) << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+
+  ASSERT_TRUE((*c)->SendText(dev.mb(8, 1500)));
+  ASSERT_TRUE((*c)->SendText(R"({"id":"h2","op":"hello"})"));
+  // The hello is read only after one of the eight has answered.
+  auto first = (*c)->ReadText(10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind(R"({"id":"mb)", 0), 0u) << *first;
+  EXPECT_NE(first->find(R"("code":"io")"), std::string::npos) << *first;
+  std::vector<std::string> rest;
+  for (int i = 0; i < 9; i++) {
+    auto m = (*c)->ReadText(10s);
+    ASSERT_TRUE(m) << m.error().message();
+    rest.push_back(*m);
+  }
+  int hellos = 0;
+  for (auto& m : rest) hellos += m.rfind(R"({"id":"h2","ok":true)", 0) == 0;
+  EXPECT_EQ(hellos, 1);
+  (*c)->Close();
+}
+
+// A session that sends nothing is closed when its idle time runs out, pings or not.
+TEST(Session, IdleSessionEndsDespitePings) {
+  LiveBridge b([](Server& s) { s.sessionIdle = 400ms; });
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    if (!(*c)->SendFrame(testsupport::kWsPing, "p")) {
+      ended = true;
+      break;
+    }
+    auto f = (*c)->ReadMessage(200ms);
+    if (f && f->opcode == testsupport::kWsPong) continue;
+    if (!f && f.error().Is(net::ErrTimeout)) continue;
+    ended = true;  // end of stream
+    break;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+}
+
+// A browser that goes away while an operation runs: the operation finishes first, then the
+// session ends.
+TEST(Session, WaitsForRunningOperations) {
+  LiveBridge b;
+  SilentDevices dev(1);
+  auto c = b.connect();
+  ASSERT_TRUE(c);
+  b.pair(**c);
+  ASSERT_TRUE((*c)->SendText(dev.mb(0, 1500)));
+  std::this_thread::sleep_for(100ms);
+  (*c)->Close();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(b.s->sessions.load(), 1);
+  EXPECT_FALSE(b.log.has(std::string("disconnected: ") + kOrigin));
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+  EXPECT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
+}
+
+TEST(OpWorkers, ReusesThreadsAndRunsEightSideBySide) {
+  // One operation after another needs one thread, however many there are.
+  {
+    opWorkers w(kSessionSlots);
+    std::counting_semaphore<kSessionSlots> slots(kSessionSlots);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 200; i++) {
+      slots.acquire();
+      w.submit([&] {
+        done++;
+        slots.release();
+      });
+      while (done.load() != i + 1) std::this_thread::yield();
+    }
+    EXPECT_LE(w.threads(), 2u);
+    w.finish();
+    EXPECT_EQ(done.load(), 200);
+  }
+  // Eight blocked operations run on eight threads at once; finish waits for all of them.
+  {
+    opWorkers w(kSessionSlots);
+    std::counting_semaphore<kSessionSlots> gate(0);
+    std::atomic<int> running{0}, done{0};
+    for (int i = 0; i < kSessionSlots; i++) {
+      w.submit([&] {
+        running++;
+        gate.acquire();
+        done++;
+      });
+    }
+    ASSERT_TRUE(waitUntil([&] { return running.load() == kSessionSlots; }));
+    EXPECT_EQ(w.threads(), static_cast<size_t>(kSessionSlots));
+    std::jthread opener([&] {
+      std::this_thread::sleep_for(100ms);
+      gate.release(kSessionSlots);
+    });
+    w.finish();
+    EXPECT_EQ(done.load(), kSessionSlots);
+  }
+}
+
+TEST(Reply, Encoding) {
+  EXPECT_EQ(encodeReply(std::nullopt, outcome::ok(Json::object())), R"({"ok":true,"result":{}})");
+  Json r = Json::object();
+  r["regs"] = {1, 65535};
+  EXPECT_EQ(encodeReply(std::string("7"), outcome::ok(r)), R"({"id":7,"ok":true,"result":{"regs":[1,65535]}})");
+  EXPECT_EQ(encodeReply(std::string(R"("x")"), outcome::fail(code::io, base::Error("a <b> & \"c\"\xFF"))),
+            "{\"id\":\"x\",\"ok\":false,\"error\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\xEF\xBF\xBD\",\"code\":\"io\"}");
+}
+
+}  // namespace
+}  // namespace server
