@@ -162,7 +162,7 @@ outcome session::handle(std::string_view op, std::string_view message) {
     return outcome::ok(Json{{"frame", base::HexEncode(*r)}});
   }
   if (op == "unpair") {
-    s->pair->forget(origin);
+    (void)s->pair->forget(origin);  // a failed save leaves the pairing forgotten in memory
     authed.store(false);
     return outcome::ok(emptyObject());
   }

@@ -326,14 +326,14 @@ base::Result<std::string> pairing::finish(const std::string& origin, std::string
   return token;
 }
 
-void pairing::forget(const std::string& origin) {
+base::Result<> pairing::forget(const std::string& origin) {
   std::scoped_lock lock(mu_);
   if (origin.empty()) {
     records_.clear();
   } else {
     records_.erase(origin);
   }
-  (void)saveLocked();  // the change in memory stands either way
+  return saveLocked();  // the change in memory stands either way
 }
 
 }  // namespace server

@@ -35,7 +35,10 @@ class pairing {
   bool check(const std::string& origin, std::string_view token);
   base::Result<std::string> begin(const std::string& origin);
   base::Result<std::string> finish(const std::string& origin, std::string_view entered);
-  void forget(const std::string& origin);  // empty origin: all
+  // Removes the origin's record (all records for an empty origin) and saves the store. The
+  // change in memory stands even when the save fails; the save's error is returned so that
+  // the unpair command can say so (the session operation ignores it).
+  base::Result<> forget(const std::string& origin);
 
   // Test hooks: the monotonic clock for the code rules, the wall clock for `Created`, and the
   // secure random source (fills the buffer or fails).

@@ -54,6 +54,6 @@ void Server::Close() {
   serial->closeAll();
 }
 
-void Server::Forget(const std::string& site) { pair->forget(site); }
+base::Result<> Server::Forget(const std::string& site) { return pair->forget(site); }
 
 }  // namespace server

@@ -139,8 +139,9 @@ class Server {
   int64_t Port() const { return port; }
   // Closes the listener, every Modbus TCP connection and every serial port.
   void Close();
-  // Forgets the pairing of exactly this site, or all when empty.
-  void Forget(const std::string& site);
+  // Forgets the pairing of exactly this site, or all when empty, and saves the store; returns
+  // the save's error.
+  base::Result<> Forget(const std::string& site);
 
   // The HTTP front door (http.cpp).
   void ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r);

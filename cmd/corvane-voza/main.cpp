@@ -225,7 +225,7 @@ int changeAllow(const std::string& command, const std::vector<std::string>& args
 
 int unpair(const std::vector<std::string>& args, const std::string& dir, int64_t port, const server::Config& cfg) {
   auto s = server::Server::New(dir, port, cfg.Allow, cfg.Origins, base::Logger::Discard());
-  s->Forget(args.size() > 1 ? args[1] : std::string());
+  if (auto r = s->Forget(args.size() > 1 ? args[1] : std::string()); !r) fail("cannot save: {}", r.error().message());
   fmt::print("Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n");
   return 0;
 }

@@ -356,6 +356,21 @@ TEST(CliTest, UnpairForgetsSites) {
   }
 }
 
+TEST(CliTest, UnpairThatCannotSaveSaysSo) {
+  TempDir dir;
+  const std::string seeded = R"({"http://localhost:5173": {"hash": ")" + std::string(64, 'a') +
+                             R"(", "created": "2025-01-02T03:04:05Z"}})";
+  WriteFile(dir.file("pairings.json"), seeded);
+  // The temporary file the store writes first cannot be created: a folder is in its place.
+  ASSERT_EQ(::mkdir(dir.file("pairings.json.tmp").c_str(), 0700), 0);
+  Outcome o = runIn(dir, {"unpair"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("cannot save: ")) << o.err;
+  EXPECT_NE(o.err.find("Press Enter to close."), std::string::npos) << o.err;
+  EXPECT_EQ(ReadFile(dir.file("pairings.json")), seeded);
+}
+
 // ---- the running bridge ----
 
 // One bridge started on a fresh port with -dir, until it has logged its running line.
