@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench/lean_ws.h"
 #include "bench/modbus_peers.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
@@ -160,12 +161,13 @@ int main(int argc, char** argv) {
       dT.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     auto ws = Session(bridgePort);
+    bench::LeanWs lean(ws->conn().fd());
+    std::string reply;
     for (int i = 0; i < 300; ++i) {
+      std::string req = ReadReq(i + 1, simPort);
       auto t0 = std::chrono::steady_clock::now();
-      ws->SendText(ReadReq(i + 1, simPort));
-      auto r = ws->ReadText(5s);
-      if (!r || r->find("\"regs\"") == std::string::npos) {
-        std::fprintf(stderr, "bridge read failed: %s\n", r ? r->c_str() : r.error().message().c_str());
+      if (!lean.SendText(req) || !lean.ReadText(&reply) || reply.find("\"regs\"") == std::string::npos) {
+        std::fprintf(stderr, "bridge read failed: %s\n", reply.c_str());
         return 1;
       }
       bT.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
@@ -184,17 +186,18 @@ int main(int argc, char** argv) {
   std::vector<double> rates8;
   for (int run = 0; run < 10; ++run) {
     auto ws = Session(bridgePort);
+    bench::LeanWs lean(ws->conn().fd());
+    std::string reply;
     int sent = 0, got = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (; sent < 8; ++sent) ws->SendText(ReadReq(sent + 1, simPort));
+    for (; sent < 8; ++sent) lean.SendText(ReadReq(sent + 1, simPort));
     while (got < kBudget) {
-      auto r = ws->ReadText(5s);
-      if (!r || r->find("\"regs\"") == std::string::npos) {
-        std::fprintf(stderr, "bridge read failed: %s\n", r ? r->c_str() : r.error().message().c_str());
+      if (!lean.ReadText(&reply) || reply.find("\"regs\"") == std::string::npos) {
+        std::fprintf(stderr, "bridge read failed: %s\n", reply.c_str());
         return 1;
       }
       ++got;
-      if (sent < kBudget) ws->SendText(ReadReq(++sent, simPort));
+      if (sent < kBudget) lean.SendText(ReadReq(++sent, simPort));
     }
     rates8.push_back(got / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -210,11 +213,12 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     for (auto& s : sessions) {
       ts.emplace_back([&, c = s.get()] {
+        bench::LeanWs lean(c->conn().fd());
+        std::string reply;
         int n = 0;
         for (int i = 0; i < kBudget; ++i) {
-          c->SendText(ReadReq(i + 1, simPort));
-          auto r = c->ReadText(5s);
-          if (!r || r->find("\"regs\"") == std::string::npos) break;
+          if (!lean.SendText(ReadReq(i + 1, simPort)) || !lean.ReadText(&reply)) break;
+          if (reply.find("\"regs\"") == std::string::npos) break;
           ++n;
         }
         total += n;
