@@ -50,7 +50,8 @@ class Process {
   void WriteStdin(const std::string& data);
   void CloseStdin();
   void Signal(int sig);
-  // The exit status (or 128 + signal), or nullopt when it did not end in time.
+  // The exit status (or 128 + signal), or nullopt when it did not end in time. Once it has
+  // returned a status, Stdout() and Stderr() hold everything the program wrote.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
 
