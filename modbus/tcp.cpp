@@ -1,7 +1,13 @@
 #include "modbus/tcp.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <climits>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -53,24 +59,136 @@ base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration 
   return DecodePDU(req, *ans);
 }
 
+// ---- waiting for a queued call ----
+
+namespace {
+
+// Op::state values.
+constexpr uint32_t kQueued = 0;    // waiting in line, its caller runs
+constexpr uint32_t kSleeping = 1;  // waiting in line, its caller sleeps on the state word
+constexpr uint32_t kDone = 2;      // finished: result (or exception) set
+constexpr uint32_t kLead = 3;      // its caller now runs the queue, this call first
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t val) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+struct TCPClient::Op {
+  uint8_t unit;
+  std::span<const uint8_t> pdu;
+  Duration timeout;
+  int retries;
+  base::Result<Bytes> result;
+  std::exception_ptr exc;
+  std::atomic<uint32_t> state{kQueued};
+  Op* next = nullptr;  // guarded by qmu_
+
+  // Sets the final state and wakes the caller if it sleeps. The caller may return (and its Op
+  // go away) as soon as it sees the state: the wake-up uses only the word's address, which the
+  // kernel treats as a key and never reads.
+  void post(uint32_t v) {
+    if (state.exchange(v, std::memory_order_acq_rel) == kSleeping) futexWakeAll(state);
+  }
+  // Sleeps until the state is kDone or kLead, and returns it.
+  uint32_t await() {
+    uint32_t s = state.load(std::memory_order_acquire);
+    while (s == kQueued || s == kSleeping) {
+      if (s == kQueued && !state.compare_exchange_weak(s, kSleeping, std::memory_order_acq_rel)) continue;
+      futexWait(state, kSleeping);
+      s = state.load(std::memory_order_acquire);
+    }
+    return s;
+  }
+  base::Result<Bytes> take() {
+    if (exc) std::rethrow_exception(exc);
+    return std::move(result);
+  }
+};
+
 base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout, int retries) {
   // The length field is 16 bits wide; refuse what it cannot carry before anything is sent.
   if (pdu.size() > 0xFFFE) {
     return base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest));
   }
-  std::scoped_lock lock(mu_);
-  lastUse_ = now_();
-  if (retries < 0) retries = 0;
-  for (int attempt = 0;; attempt++) {
-    auto ans = onceLocked(unit, pdu, timeout);
-    if (ans) return ans;
+  Op op{unit, pdu, timeout, retries < 0 ? 0 : retries, {}, nullptr};
+  bool leader;
+  {
+    std::scoped_lock q(qmu_);
+    if (tail_ != nullptr) {
+      tail_->next = &op;
+    } else {
+      head_ = &op;
+    }
+    tail_ = &op;
+    leader = !leading_;
+    leading_ = true;
+  }
+  if (!leader && op.await() == kDone) return op.take();
+  lead(op);
+  return op.take();
+}
+
+void TCPClient::lead(Op& own) {
+  // A waiting Close goes first: it holds mu_ by the time closers_ is back to zero.
+  for (uint32_t n; (n = closers_.load()) != 0;) futexWait(closers_, n);
+  std::unique_lock conn(mu_);
+  Op* next = nullptr;  // who runs the queue after us
+  for (int n = 0;; n++) {
+    Op* op;
+    {
+      std::scoped_lock q(qmu_);
+      op = head_;
+      if (op == nullptr || (n > 0 && (n >= kBatch || closers_.load() != 0))) {
+        if (op == nullptr) leading_ = false;
+        next = op;
+        break;
+      }
+      head_ = op->next;
+      if (head_ == nullptr) tail_ = nullptr;
+    }
+    exchangeLocked(*op);
+    if (op != &own) {
+      wakeFinishedLocked();  // normally done already, when this request went out
+      finished_ = op;        // woken once the next request is out, or below
+    }
+  }
+  wakeFinishedLocked();
+  conn.unlock();
+  if (next != nullptr) next->post(kLead);
+}
+
+void TCPClient::exchangeLocked(Op& op) {
+  try {
+    lastUse_.store(now_());
+    for (int attempt = 0;; attempt++) {
+      op.result = onceLocked(op.unit, op.pdu, op.timeout);
+      if (op.result) return;
+      dropLocked();
+      if (attempt >= op.retries) return;
+    }
+  } catch (...) {
+    // The connection may be in the middle of a frame: start over on a fresh one.
     dropLocked();
-    if (attempt >= retries) return ans;
+    op.exc = std::current_exception();
+  }
+}
+
+void TCPClient::wakeFinishedLocked() {
+  if (finished_ != nullptr) {
+    finished_->post(kDone);
+    finished_ = nullptr;
   }
 }
 
 base::Result<Bytes> TCPClient::onceLocked(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout) {
   if (!conn_) {
+    wakeFinishedLocked();  // a connect may take long: nobody waits behind it for nothing
     auto c = dial_("tcp", addr_, timeout);
     if (!c) return base::Err(friendlyNetErr(c.error()));
     // Requests are small and answered at once: send them without waiting to fill a segment.
@@ -95,22 +213,55 @@ base::Result<Bytes> TCPClient::onceLocked(uint8_t unit, std::span<const uint8_t>
   if (!pdu.empty()) std::memcpy(frame + kHeader, pdu.data(), pdu.size());
 
   conn_->SetDeadline(net::Clock::now() + timeout);
-  if (auto w = conn_->Write(std::span<const uint8_t>(frame, kHeader + pdu.size())); !w) {
-    return base::Err(friendlyNetErr(w.error()));
-  }
+  auto w = conn_->Write(std::span<const uint8_t>(frame, kHeader + pdu.size()));
+  // The device works on our request now: meanwhile, wake the caller of the previous exchange.
+  wakeFinishedLocked();
+  if (!w) return base::Err(friendlyNetErr(w.error()));
   Bytes ans;
   for (;;) {
     uint8_t hdr[kHeader];
-    if (auto r = conn_->ReadFull(hdr); !r) return base::Err(friendlyNetErr(r.error()));
-    const uint16_t length = get16(hdr + 4);
-    if (length < 2 || length > 260 || get16(hdr + 2) != 0) {
-      return base::Err("the device did not answer with Modbus TCP");
-    }
-    ans.resize(length - 1u);
-    if (auto r = conn_->ReadFull(ans); !r) return base::Err(friendlyNetErr(r.error()));
+    if (auto r = readFrameLocked(hdr, ans); !r) return std::unexpected(r.error());
     if (get16(hdr) == tid) return ans;
     // An answer to an earlier attempt that came late: skip it, still under this deadline.
   }
+}
+
+base::Result<> TCPClient::readFrameLocked(uint8_t hdr[kHeader], Bytes& ans) {
+  // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
+  // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
+  auto need = [this](size_t n, size_t partStart) -> base::Result<> {
+    if (rend_ - rpos_ >= n) return {};
+    if (rpos_ + n > rbuf_.size()) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    while (rend_ - rpos_ < n) {
+      std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
+      // Nothing read ahead: the answer cannot be here yet, so wait before the first receive.
+      auto got = rend_ == rpos_ ? conn_->ReadAfterWait(room) : conn_->Read(room);
+      if (!got) {
+        if (got.error().Is(net::ErrEOF) && rend_ - rpos_ > partStart) {
+          return base::Err(friendlyNetErr(net::ErrUnexpectedEOF));
+        }
+        return base::Err(friendlyNetErr(got.error()));
+      }
+      rend_ += *got;
+    }
+    return {};
+  };
+  if (auto r = need(kHeader, 0); !r) return r;
+  std::memcpy(hdr, rbuf_.data() + rpos_, kHeader);
+  const uint16_t length = get16(hdr + 4);
+  if (length < 2 || length > 260 || get16(hdr + 2) != 0) {
+    return base::Err("the device did not answer with Modbus TCP");
+  }
+  const size_t n = length - 1u;
+  if (auto r = need(kHeader + n, kHeader); !r) return r;
+  ans.assign(rbuf_.data() + rpos_ + kHeader, rbuf_.data() + rpos_ + kHeader + n);
+  rpos_ += kHeader + n;
+  if (rpos_ == rend_) rpos_ = rend_ = 0;
+  return {};
 }
 
 void TCPClient::dropLocked() {
@@ -118,17 +269,18 @@ void TCPClient::dropLocked() {
     conn_->Close();
     conn_.reset();
   }
+  rpos_ = rend_ = 0;
 }
 
 void TCPClient::Close() {
+  closers_.fetch_add(1);
   std::scoped_lock lock(mu_);
+  closers_.fetch_sub(1);
+  futexWakeAll(closers_);
   dropLocked();
 }
 
-TimePoint TCPClient::IdleSince() {
-  std::scoped_lock lock(mu_);
-  return lastUse_;
-}
+TimePoint TCPClient::IdleSince() { return lastUse_.load(); }
 
 // ---- Pool ----
 

@@ -520,6 +520,125 @@ TEST(TCPClient, CallersShareOneConnection) {
   EXPECT_EQ(dev.Requests.load(), 8 * 400);
 }
 
+// Callers on one client queue behind each other; one of them runs the queued exchanges. Each
+// answer must reach its own caller, and the exchanges stay one at a time on one connection.
+TEST(TCPClient, QueuedCallersEachGetTheirOwnAnswer) {
+  std::atomic<int> inExchange{0}, overlaps{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      if (inExchange.fetch_add(1) != 0) overlaps++;
+      // Answers the read with its own start address as the value.
+      Bytes pdu = {0x03, 0x02, r->pdu[1], r->pdu[2]};
+      inExchange.fetch_sub(1);
+      if (!c.Write(AnswerFrame(r->tid, pdu, r->unit))) return;
+    }
+  });
+  TCPClient client(dev.addr);
+  constexpr int kThreads = 12, kEach = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const uint16_t addr = static_cast<uint16_t>(t * 1000 + i);
+        auto r = client.Do(static_cast<uint8_t>(t + 1), Request{3, addr, 1, {}}, 5s, 0);
+        if (!r || !r->Regs || (*r->Regs)[0] != addr) wrong++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t k = 0; k < seen.size(); k++) {
+    EXPECT_EQ(seen[k].conn, 0);
+    EXPECT_EQ(seen[k].tid, static_cast<uint16_t>(k + 1)) << k;  // one exchange after another
+  }
+}
+
+// Retries belong to the call that asked for them, also when others queue behind it: a unit
+// the device never answers costs its callers retries + 1 attempts each, the others one.
+TEST(TCPClient, QueuedCallersKeepTheirOwnRetries) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      if (r->unit == 9) return;  // hangs up without an answer
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer, r->unit))) return;
+    }
+  });
+  TCPClient client(dev.addr);
+  std::atomic<int> failedGood{0}, answeredBad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; i++) {
+        if (t % 3 == 0) {
+          if (client.Do(9, kRead1, 5s, 2)) answeredBad++;
+        } else if (!client.Do(1, kRead1, 5s, 0)) {
+          failedGood++;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failedGood.load(), 0);
+  EXPECT_EQ(answeredBad.load(), 0);
+  int bad = 0, good = 0;
+  for (const Seen& s : dev.seen()) (s.unit == 9 ? bad : good)++;
+  EXPECT_EQ(bad, 2 * 20 * 3);
+  EXPECT_EQ(good, 4 * 20);
+}
+
+// Close (and so Drop and the reaper) gets in between the exchanges of a busy client: it waits
+// for the exchange in progress at most, never for the whole queue.
+TEST(TCPClient, CloseIsNotStarvedByABusyClient) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      std::this_thread::sleep_for(1ms);
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer))) return;
+    }
+  });
+  auto client = std::make_shared<TCPClient>(dev.addr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        if (client->Do(1, kRead1, 5s, 1)) ok++;
+      }
+    });
+  }
+  while (ok.load() < 20) std::this_thread::sleep_for(1ms);
+  Duration worst{};
+  for (int i = 0; i < 10; i++) {
+    auto start = net::Clock::now();
+    client->Close();
+    worst = std::max(worst, net::Clock::now() - start);
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.store(true);
+  for (auto& t : ts) t.join();
+  // Each close waits for one exchange (over 1 ms at the device), not for an ever-refilled queue.
+  EXPECT_LT(worst, 1s);
+  EXPECT_GT(dev.accepted.load(), 1);  // the closes did close: later exchanges connected anew
+}
+
+// An exception while a caller's exchange runs reaches that caller and leaves the client usable.
+TEST(TCPClient, ExceptionReachesItsCallerAndTheClientStaysUsable) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+  });
+  std::atomic<int> dials{0};
+  TCPClient client(dev.addr, [&](std::string_view, std::string_view addr, Duration timeout) {
+    if (dials.fetch_add(1) == 0) throw std::runtime_error("no memory");
+    return net::Dial(addr, timeout);
+  });
+  EXPECT_THROW((void)client.Do(1, kRead1, 2s, 3), std::runtime_error);
+  EXPECT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  EXPECT_EQ(dials.load(), 2);
+}
+
 // ---- Pool ----
 
 TEST(Pool, GetDropCloseAll) {

@@ -150,6 +150,15 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  if (auto w = wait(POLLIN, read_deadline_, "read"); !w && !w.error().Is(ErrTimeout)) {
+    return std::unexpected(w.error());
+  }
+  // Ready, or past the deadline: Read takes what is there and reports the rest as it would.
+  return Read(buf);
+}
+
 base::Result<> Conn::ReadFull(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

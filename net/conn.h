@@ -52,6 +52,11 @@ class Conn {
   // Reads at least one byte (at most buf.size()). End of stream gives ErrEOF, a passed
   // deadline ErrTimeout, a closed Conn ErrClosed.
   base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Read for a caller that knows nothing can have arrived yet (the answer to a request it has
+  // just sent): waits for the socket first and so saves the receive that would only find it
+  // empty. Same results, errors and deadline as Read; what arrived before a passed deadline
+  // is still returned.
+  base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
   // Writes all of the bytes.

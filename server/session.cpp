@@ -130,8 +130,123 @@ void session::run(const msg& m, std::string_view message) {
   send(m.ID, o);
 }
 
+namespace {
+
+// The threads of one session take turns at reading. The reader reads messages and runs the
+// in-order ones itself; for any other operation it takes a slot, hands the reading on to an
+// idle thread of the session (starting one when there is none) and runs the operation itself,
+// so that the hand-over costs the operation nothing. Then it waits for its next turn.
+// mu guards free, ended, idle and threads.
+class takingTurns {
+ public:
+  takingTurns(session& ss, std::counting_semaphore<kSessionSlots>& slots) : ss_(ss), slots_(slots) {}
+  ~takingTurns() { finish(); }
+
+  // Reads (when `reading`) or waits for a turn at reading, until the connection ends.
+  void follow(bool reading) {
+    for (;;) {
+      if (!reading) {
+        std::unique_lock lock(mu_);
+        idle_++;
+        cv_.wait(lock, [this] { return free_ || ended_; });
+        idle_--;
+        if (ended_) return;
+        free_ = false;
+      }
+      read();
+      reading = false;
+      if (ended()) return;
+    }
+  }
+
+  // Waits for every thread of the session to finish its operation and stop.
+  void finish() {
+    std::vector<std::jthread> threads;
+    {
+      std::scoped_lock lock(mu_);
+      threads.swap(threads_);
+    }
+    threads.clear();  // joins
+  }
+
+ private:
+  bool ended() {
+    std::scoped_lock lock(mu_);
+    return ended_;
+  }
+
+  // Reads until this thread has handed the reading on and run its operation, or until the
+  // connection ends (which ends every turn).
+  void read() {
+    for (;;) {
+      ss_.c->SetReadDeadline(net::Clock::now() + ss_.s->sessionIdle);
+      auto message = ss_.c->ReadMessage();
+      if (!message) {
+        {
+          std::scoped_lock lock(mu_);
+          ended_ = true;
+        }
+        cv_.notify_all();
+        return;
+      }
+      auto m = decodeMsg(*message);
+      if (!m) {
+        ss_.send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
+        continue;
+      }
+      if (!ss_.limit.take()) {
+        ss_.send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
+        continue;
+      }
+      if (runsInOrder(m->Op)) {
+        ss_.run(*m, *message);
+        continue;
+      }
+      slots_.acquire();  // with all slots busy, no further message is read
+      const bool handed = handOver();
+      ss_.run(*m, *message);
+      slots_.release();
+      if (handed) return;
+    }
+  }
+
+  // Gives the reading to another thread of the session. False when there is none and none
+  // can be started: the caller then runs the operation and goes on reading itself.
+  bool handOver() {
+    std::unique_lock lock(mu_);
+    free_ = true;
+    if (idle_ > 0) {
+      lock.unlock();
+      cv_.notify_one();
+      return true;
+    }
+    // Every other thread runs an operation; one more unless there are enough for every slot.
+    if (threads_.size() < kSessionSlots) {
+      try {
+        threads_.emplace_back([this] { follow(false); });
+        return true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!threads_.empty()) return true;  // one of them takes over when its operation ends
+    free_ = false;
+    return false;
+  }
+
+  session& ss_;
+  std::counting_semaphore<kSessionSlots>& slots_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool free_ = false;   // the reading waits for a thread to take it
+  bool ended_ = false;  // the connection has ended: no more turns
+  size_t idle_ = 0;     // threads waiting for a turn
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
 void session::loop() {
-  // Runs on every way out, after the workers below have finished.
+  // Runs on every way out, after every operation has finished.
   struct finalSteps {
     session& ss;
     ~finalSteps() {
@@ -143,33 +258,9 @@ void session::loop() {
   s->Log->Logf("connected: {}", origin);
 
   std::counting_semaphore<kSessionSlots> slots(kSessionSlots);
-  opWorkers workers(kSessionSlots);
-
-  while (true) {
-    c->SetReadDeadline(net::Clock::now() + s->sessionIdle);
-    auto message = c->ReadMessage();
-    if (!message) break;
-
-    auto m = decodeMsg(*message);
-    if (!m) {
-      send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
-      continue;
-    }
-    if (!limit.take()) {
-      send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
-      continue;
-    }
-    if (runsInOrder(m->Op)) {
-      run(*m, *message);
-      continue;
-    }
-    slots.acquire();  // with all slots busy, no further message is read
-    workers.submit([this, &slots, env = std::move(*m), text = std::move(*message)] {
-      run(env, text);
-      slots.release();
-    });
-  }
-  workers.finish();
+  takingTurns turns(*this, slots);
+  turns.follow(true);  // this thread reads first
+  turns.finish();
 }
 
 void Server::session(std::unique_ptr<ws::Conn> c, std::string origin) {

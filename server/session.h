@@ -2,11 +2,13 @@
 // the operation dispatch (`handle`) and the small pool of worker threads that runs a session's
 // side-by-side operations.
 //
-// Threads: the session loop (Server::session) runs on the session's own thread and reads the
-// connection; the five pairing operations run there too, in order. Every other operation runs
-// on one of at most 8 worker threads of the session, created when first needed and kept until
-// the session ends. Replies are written from any of these threads; ws::Conn::WriteText writes
-// each one whole. `authed` is atomic; `limit` is used by the session thread only.
+// Threads: the session's threads take turns at reading the connection (the session loop,
+// Server::session, starts as the reader). The reader runs the five pairing operations itself,
+// in order; for every other operation it takes one of 8 slots, hands the reading on to another
+// thread of the session and runs the operation itself. At most 8 threads besides the
+// session's own are started, when first needed, and kept until the session ends. Replies are
+// written from any of these threads; ws::Conn::WriteText writes each one whole. `authed` is
+// atomic; `limit` is used by the reader only.
 #pragma once
 
 #include <atomic>

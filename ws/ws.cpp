@@ -95,7 +95,10 @@ base::Result<> Conn::fill(size_t n, bool frame_start) {
     rpos_ = 0;
   }
   while (buffered() < n) {
-    auto got = c_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    // Between messages with nothing read ahead, the next one is usually still on its way:
+    // wait for it first rather than find the socket empty.
+    auto got = frame_start && buffered() == 0 ? c_->ReadAfterWait(room) : c_->Read(room);
     if (!got) {
       if (got.error().Is(net::ErrEOF) && !(frame_start && buffered() == 0)) return base::Err(net::ErrUnexpectedEOF);
       return std::unexpected(got.error());

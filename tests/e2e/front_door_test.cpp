@@ -190,7 +190,12 @@ TEST_F(LiveFrontDoor, OneMebibyteIsTheLimit) {
   auto r = c->ReadText(20s);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->starts_with(R"({"id":1,"ok":true,)")) << *r;
-  ASSERT_TRUE(c->SendText(message(1048577)));
+  // One byte more is refused as soon as the frame header announces it: the header alone is
+  // enough to get the close frame (the payload would never be read).
+  std::string header = {static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((uint64_t{1048577} >> shift) & 0xff);
+  header += std::string(4, '\0');
+  ASSERT_TRUE(c->SendRaw(header));
   auto close = c->ReadMessage(20s);
   ASSERT_TRUE(close) << close.error().message();
   EXPECT_EQ(close->opcode, 8);
