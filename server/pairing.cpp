@@ -127,8 +127,14 @@ std::optional<SysTime> parseTime(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset) + nanoseconds(nanos);
-  return time_point_cast<system_clock::duration>(t);
+  // Whole seconds first (no four-digit year overflows them), then only a time that the
+  // system clock's nanoseconds can hold (about the years 1678 to 2261) is taken.
+  const sys_seconds whole = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  const auto earliest = ceil<seconds>(system_clock::time_point::min()) + seconds(1);
+  const auto latest = floor<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (whole.time_since_epoch() < earliest.time_since_epoch() || whole.time_since_epoch() > latest.time_since_epoch())
+    return std::nullopt;
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 // ---- the store file ----

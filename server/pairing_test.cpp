@@ -499,6 +499,9 @@ TEST_F(PairingTest, MalformedFilesLoadAsAnEmptyStore) {
       // Within a good object, a member that is not a record is skipped; a bad date is kept as zero.
       {"{\"a\": " + rec + ", \"b\": 5, \"c\": null, \"d\": {\"hash\": 7}, \"e\": {\"created\": \"x\"}}", {"a"}},
       {R"({"a": {"hash": "abc", "created": "yesterday"}, "b": {"hash": "def"}})", {"a", "b"}},
+      // Dates the system clock cannot hold are unreadable dates, not an overflow.
+      {R"({"a": {"hash": "abc", "created": "1013-01-01T00:00:00Z"}, "b": {"hash": "def", "created": "9999-12-31T23:59:59.999999999-23:59"}})",
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     writeFile(path_, c.content);
@@ -516,7 +519,7 @@ TEST_F(PairingTest, MalformedFilesLoadAsAnEmptyStore) {
 
   // An empty store saves as {}.
   writeFile(path_, "null");
-  load()->forget("");
+  ASSERT_TRUE(load()->forget(""));
   EXPECT_EQ(readFile(path_), "{}");
 }
 
