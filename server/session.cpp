@@ -3,6 +3,8 @@
 
 #include "server/session.h"
 
+#include <atomic>
+#include <chrono>
 #include <semaphore>
 
 #include "base/logger.h"
@@ -136,7 +138,9 @@ namespace {
 // in-order ones itself; for any other operation it takes a slot, hands the reading on to an
 // idle thread of the session (starting one when there is none) and runs the operation itself,
 // so that the hand-over costs the operation nothing. Then it waits for its next turn.
-// mu guards free, ended, idle and threads.
+// Hand-over: the reader sets free_, then looks for a watching thread (spinners_) and, when
+// there is none, wakes a sleeping one under mu_. A watcher stops counting itself only after
+// its last look at free_, and looks again under mu_ before it sleeps, so no hand-over is lost.
 class takingTurns {
  public:
   takingTurns(session& ss, std::counting_semaphore<kSessionSlots>& slots) : ss_(ss), slots_(slots) {}
@@ -145,17 +149,10 @@ class takingTurns {
   // Reads (when `reading`) or waits for a turn at reading, until the connection ends.
   void follow(bool reading) {
     for (;;) {
-      if (!reading) {
-        std::unique_lock lock(mu_);
-        idle_++;
-        cv_.wait(lock, [this] { return free_ || ended_; });
-        idle_--;
-        if (ended_) return;
-        free_ = false;
-      }
+      if (!reading && !awaitTurn()) return;
       read();
       reading = false;
-      if (ended()) return;
+      if (ended_.load()) return;
     }
   }
 
@@ -170,9 +167,48 @@ class takingTurns {
   }
 
  private:
-  bool ended() {
-    std::scoped_lock lock(mu_);
-    return ended_;
+  // Waits until this thread has the reading (true) or the connection has ended (false). A
+  // thread that has just finished its operation first watches for the reading for a short
+  // while, so that a hand-over soon after costs neither side a wake-up; then it sleeps.
+  bool awaitTurn() {
+    spinners_.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; i++) {
+      if (take()) {
+        spinners_.fetch_sub(1);
+        return true;
+      }
+      if (ended_.load()) {
+        spinners_.fetch_sub(1);
+        return false;
+      }
+      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
+      cpuRelax();
+    }
+    // Any hand-over that counted this thread as watching comes before this point, and is seen
+    // by the check under mu_ below.
+    spinners_.fetch_sub(1);
+    std::unique_lock lock(mu_);
+    idle_++;
+    bool got = false;
+    for (;;) {
+      cv_.wait(lock, [this] { return free_.load() || ended_.load(); });
+      if ((got = take()) || ended_.load()) break;
+      // Another thread took the reading first: wait for the next turn.
+    }
+    idle_--;
+    return got;
+  }
+
+  // Takes the reading if it is free.
+  bool take() { return free_.load(std::memory_order_relaxed) && free_.exchange(false); }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
   }
 
   // Reads until this thread has handed the reading on and run its operation, or until the
@@ -184,7 +220,7 @@ class takingTurns {
       if (!message) {
         {
           std::scoped_lock lock(mu_);
-          ended_ = true;
+          ended_.store(true);
         }
         cv_.notify_all();
         return;
@@ -213,8 +249,10 @@ class takingTurns {
   // Gives the reading to another thread of the session. False when there is none and none
   // can be started: the caller then runs the operation and goes on reading itself.
   bool handOver() {
+    free_.store(true);
+    // A thread watching for the reading takes it without being woken.
+    if (spinners_.load() > 0) return true;
     std::unique_lock lock(mu_);
-    free_ = true;
     if (idle_ > 0) {
       lock.unlock();
       cv_.notify_one();
@@ -229,18 +267,22 @@ class takingTurns {
       }
     }
     if (!threads_.empty()) return true;  // one of them takes over when its operation ends
-    free_ = false;
+    free_.store(false);  // no other thread exists that could have taken it
     return false;
   }
 
   session& ss_;
   std::counting_semaphore<kSessionSlots>& slots_;
+  // How long a thread that has finished its operation watches for the reading before it sleeps.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool free_ = false;   // the reading waits for a thread to take it
-  bool ended_ = false;  // the connection has ended: no more turns
-  size_t idle_ = 0;     // threads waiting for a turn
-  std::vector<std::jthread> threads_;
+  std::atomic<bool> free_{false};    // the reading waits for a thread to take it
+  std::atomic<bool> ended_{false};   // the connection has ended: no more turns (set under mu_)
+  std::atomic<int> spinners_{0};     // threads watching free_ before they sleep
+  size_t idle_ = 0;                  // guarded by mu_: threads asleep waiting for a turn
+  std::vector<std::jthread> threads_;  // guarded by mu_
 };
 
 }  // namespace

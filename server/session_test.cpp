@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <semaphore>
+#include <set>
 
 #include "server/session_test_support.h"
 #include "ws/ws.h"
@@ -164,6 +165,52 @@ TEST(Session, EightSlotsThenTheReaderWaits) {
   for (auto& m : rest) hellos += m.rfind(R"({"id":"h2","ok":true)", 0) == 0;
   EXPECT_EQ(hellos, 1);
   (*c)->Close();
+}
+
+// Bursts of 1 to 8 quick side-by-side operations (malformed reads), some right after the last answer and some
+// after a pause long enough for the session's threads to fall asleep: the reading passes
+// between threads both ways, and every request is answered exactly once.
+TEST(Session, ReadingPassesOnUnderBursts) {
+  auto tick = std::make_shared<std::atomic<int64_t>>(0);
+  LiveBridge b([&](Server& s) {
+    // Each look at the clock is a second later: the request limit never bites.
+    s.sessionNow = [tick] { return net::TimePoint{} + std::chrono::seconds(tick->fetch_add(1) + 1); };
+  });
+  SilentDevices dev(1);
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  b.pair(**c);
+  int next = 0;
+  for (int round = 0; round < 120; round++) {
+    const int n = 1 + round % 8;
+    std::set<int> want;
+    for (int i = 0; i < n; i++, next++) {
+      ASSERT_TRUE((*c)->SendText(R"({"id":)" + std::to_string(next) + R"(,"op":"mb"})"));
+      want.insert(next);
+    }
+    for (int i = 0; i < n; i++) {
+      auto r = (*c)->ReadText(10s);
+      ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+      auto m = decodeMsg(*r);
+      ASSERT_TRUE(m && m->ID) << *r;
+      EXPECT_EQ(r->find(R"("ok":false)"), r->find(R"("ok")")) << *r;
+      EXPECT_EQ(want.erase(std::stoi(*m->ID)), 1u) << "unexpected or repeated answer " << *r;
+    }
+    if (round % 3 == 2) std::this_thread::sleep_for(2ms);
+  }
+  // With the other threads asleep, an operation that takes long hands the reading on at once:
+  // the hello behind it is answered long before the operation ends.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE((*c)->SendText(dev.mb(0, 1500)));
+  auto start = std::chrono::steady_clock::now();
+  auto h = roundTrip(**c, R"({"id":"end","op":"hello"})");
+  EXPECT_EQ(h.rfind(R"({"id":"end","ok":true)", 0), 0u) << h;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  auto slow = (*c)->ReadText(10s);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->rfind(R"({"id":"mb0")", 0), 0u) << *slow;
+  (*c)->Close();
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
 }
 
 // A session that sends nothing is closed when its idle time runs out, pings or not.
