@@ -47,65 +47,6 @@ bool runsInOrder(std::string_view op) {
   return op == "hello" || op == "auth" || op == "pair_begin" || op == "pair_finish" || op == "unpair";
 }
 
-// ---- worker threads ----
-
-void opWorkers::submit(std::function<void()> task) {
-  {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
-    // Each idle worker takes one queued task; start another worker when they are too few.
-    if (queue_.size() <= idle_ || threads_.size() >= max_) {
-      lock.unlock();
-      cv_.notify_one();
-      return;
-    }
-    try {
-      threads_.emplace_back([this] { loop(); });
-      return;
-    } catch (const std::system_error&) {
-      if (!threads_.empty()) return;  // a running worker will take it
-      task = std::move(queue_.back());
-      queue_.pop_back();
-    }
-  }
-  task();  // no thread could be started at all: run it here rather than lose it
-}
-
-void opWorkers::loop() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      idle_++;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      idle_--;
-      continue;
-    }
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-  }
-}
-
-void opWorkers::finish() {
-  std::vector<std::jthread> threads;
-  {
-    std::scoped_lock lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  cv_.notify_all();
-  threads.clear();  // joins; each worker drains the queue before it stops
-}
-
-size_t opWorkers::threads() {
-  std::scoped_lock lock(mu_);
-  return threads_.size();
-}
-
 // ---- the session ----
 
 session::session(Server* srv, std::unique_ptr<ws::Conn> conn, std::string org)

@@ -1,6 +1,5 @@
 // One browser session over a WebSocket: the request envelope, the reply envelope and its codes,
-// the operation dispatch (`handle`) and the small pool of worker threads that runs a session's
-// side-by-side operations.
+// and the operation dispatch (`handle`).
 //
 // Threads: the session's threads take turns at reading the connection (the session loop,
 // Server::session, starts as the reader). The reader runs the five pairing operations itself,
@@ -13,7 +12,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,35 +72,6 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
 
 // Whether `op` is one of the five operations that run in order on the session's thread.
 bool runsInOrder(std::string_view op);
-
-// Up to `max` reused worker threads for one session. The caller bounds how many tasks are
-// outstanding (the session's slot semaphore), so a task never waits for a thread for long.
-// mu_ guards queue_, idle_, stopping_ and threads_.
-class opWorkers {
- public:
-  explicit opWorkers(size_t max) : max_(max) {}
-  ~opWorkers() { finish(); }
-  opWorkers(const opWorkers&) = delete;
-  opWorkers& operator=(const opWorkers&) = delete;
-
-  // Runs the task on a worker, starting one when none is idle and fewer than max exist.
-  void submit(std::function<void()> task);
-  // Runs every task already submitted to its end, then stops and joins the workers.
-  void finish();
-  // Worker threads started so far (for tests).
-  size_t threads();
-
- private:
-  void loop();
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::jthread> threads_;        // guarded by mu_
-};
 
 // One open browser session. Owns its WebSocket connection (closed when the session ends).
 class session {

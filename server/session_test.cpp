@@ -254,47 +254,6 @@ TEST(Session, WaitsForRunningOperations) {
   EXPECT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
 }
 
-TEST(OpWorkers, ReusesThreadsAndRunsEightSideBySide) {
-  // One operation after another needs one thread, however many there are.
-  {
-    opWorkers w(kSessionSlots);
-    std::counting_semaphore<kSessionSlots> slots(kSessionSlots);
-    std::atomic<int> done{0};
-    for (int i = 0; i < 200; i++) {
-      slots.acquire();
-      w.submit([&] {
-        done++;
-        slots.release();
-      });
-      while (done.load() != i + 1) std::this_thread::yield();
-    }
-    EXPECT_LE(w.threads(), 2u);
-    w.finish();
-    EXPECT_EQ(done.load(), 200);
-  }
-  // Eight blocked operations run on eight threads at once; finish waits for all of them.
-  {
-    opWorkers w(kSessionSlots);
-    std::counting_semaphore<kSessionSlots> gate(0);
-    std::atomic<int> running{0}, done{0};
-    for (int i = 0; i < kSessionSlots; i++) {
-      w.submit([&] {
-        running++;
-        gate.acquire();
-        done++;
-      });
-    }
-    ASSERT_TRUE(waitUntil([&] { return running.load() == kSessionSlots; }));
-    EXPECT_EQ(w.threads(), static_cast<size_t>(kSessionSlots));
-    std::jthread opener([&] {
-      std::this_thread::sleep_for(100ms);
-      gate.release(kSessionSlots);
-    });
-    w.finish();
-    EXPECT_EQ(done.load(), kSessionSlots);
-  }
-}
-
 TEST(Reply, Encoding) {
   EXPECT_EQ(encodeReply(std::nullopt, outcome::ok(Json::object())), R"({"ok":true,"result":{}})");
   Json r = Json::object();

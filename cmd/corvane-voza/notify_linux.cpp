@@ -22,7 +22,9 @@ struct NotifyLib {
 };
 
 std::mutex libMu;
-std::map<std::string, NotifyLib> libs;  // guarded by libMu; entries are never removed
+// Guarded by libMu; entries are never removed. Never destroyed either: a notice thread may
+// still be using it while the process ends.
+std::map<std::string, NotifyLib>& libs = *new std::map<std::string, NotifyLib>();
 
 // Loads and initialises the library once per name. Requires libMu.
 const NotifyLib& loadLocked(const std::string& name) {
