@@ -18,6 +18,12 @@ class Error {
   // once and kept (a sentinel) is recognised by Is() wherever it travels.
   explicit Error(std::string message);
 
+  // A sentinel for a module to define once and callers to recognise with Is(): a fresh error
+  // that is never destroyed, so that threads still running while the process ends (detached
+  // connection threads, a lingering close) can still copy and compare it. Define it as
+  //   const base::Error& ErrSomething = base::Error::Sentinel("text");
+  static const Error& Sentinel(std::string message) { return *new Error(std::move(message)); }
+
   // A fresh error whose message is `message` and which wraps `cause`: Is() and As() see
   // through it. The message is taken as given (callers format "...: " + cause.message()).
   static Error Wrap(std::string message, const Error& cause);

@@ -1,7 +1,6 @@
 // The benchmark table: how fast the bridge and the simulator are, as ratios measured side by
 // side in one run on 127.0.0.1. Prints one table (figure, value, goal, met or not) and writes
 // it as JSON. Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN]
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -21,6 +20,7 @@
 #include "base/text.h"
 #include "bench/lean_ws.h"
 #include "bench/modbus_peers.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -46,13 +46,6 @@ std::vector<Row> rows;
 void Add(std::string figure, double value, std::string unit, std::string goal = "", std::optional<bool> met = {}) {
   std::fprintf(stderr, "  %-58s %10.3f %s\n", figure.c_str(), value, unit.c_str());
   rows.push_back({std::move(figure), value, std::move(unit), std::move(goal), met});
-}
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -125,9 +118,7 @@ int main(int argc, char** argv) {
   std::string simBin = build + "/cmd/cvl-sim/cvl-sim";
 
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("pairings.json"),
-                         std::string("{\n  \"") + kOrigin + "\": {\n    \"hash\": \"" + Sha256Hex(kToken) +
-                             "\",\n    \"created\": \"2026-01-01T00:00:00Z\"\n  }\n}");
+  testsupport::SeedPairing(dir.path(), kOrigin, kToken);
   int simPort = testsupport::FreePort();
   int bridgePort = testsupport::FreePort();
 

@@ -6,7 +6,7 @@
 
 namespace modbus {
 
-const base::Error ErrBadRequest("bad request");
+const base::Error& ErrBadRequest = base::Error::Sentinel("bad request");
 
 namespace {
 

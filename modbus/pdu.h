@@ -51,7 +51,7 @@ struct DeviceID {
 
 // "bad request": every encoder error wraps it ("bad request: count must be 1..2000"), and
 // DecodePDU returns it itself for a function code it does not know.
-extern const base::Error ErrBadRequest;
+extern const base::Error& ErrBadRequest;
 
 base::Result<Bytes> EncodePDU(const Request& req);
 base::Result<Response> DecodePDU(const Request& req, std::span<const uint8_t> pdu);

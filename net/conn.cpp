@@ -17,10 +17,10 @@
 
 namespace net {
 
-const base::Error ErrTimeout("i/o timeout");
-const base::Error ErrEOF("EOF");
-const base::Error ErrUnexpectedEOF("unexpected EOF");
-const base::Error ErrClosed("use of closed network connection");
+const base::Error& ErrTimeout = base::Error::Sentinel("i/o timeout");
+const base::Error& ErrEOF = base::Error::Sentinel("EOF");
+const base::Error& ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+const base::Error& ErrClosed = base::Error::Sentinel("use of closed network connection");
 
 namespace {
 

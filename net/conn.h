@@ -23,10 +23,10 @@ using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 
 // Sentinels, recognised with Error::Is.
-extern const base::Error ErrTimeout;        // "i/o timeout": a deadline passed (also a connect time-out)
-extern const base::Error ErrEOF;            // "EOF": the peer closed the stream before any byte of a read
-extern const base::Error ErrUnexpectedEOF;  // "unexpected EOF": the stream ended inside ReadFull
-extern const base::Error ErrClosed;         // "use of closed network connection": Close was called
+extern const base::Error& ErrTimeout;        // "i/o timeout": a deadline passed (also a connect time-out)
+extern const base::Error& ErrEOF;            // "EOF": the peer closed the stream before any byte of a read
+extern const base::Error& ErrUnexpectedEOF;  // "unexpected EOF": the stream ended inside ReadFull
+extern const base::Error& ErrClosed;         // "use of closed network connection": Close was called
 
 // Detail of a failed system call, found with Error::As<OpError>(). `op` is "dial", "read",
 // "write", "listen" or "accept"; `code` the errno value. The error's message reads like

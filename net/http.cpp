@@ -25,7 +25,7 @@ namespace net::http {
 
 namespace beasthttp = boost::beast::http;
 
-const base::Error ErrCannotHijack("cannot hijack");
+const base::Error& ErrCannotHijack = base::Error::Sentinel("cannot hijack");
 
 // ---------------------------------------------------------------------------------------------
 // Request

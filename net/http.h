@@ -25,7 +25,7 @@
 namespace net::http {
 
 // "cannot hijack": returned by Hijack when the writer cannot hand over a connection.
-extern const base::Error ErrCannotHijack;
+extern const base::Error& ErrCannotHijack;
 
 struct Request {
   std::string method;  // as sent, for example "GET", "OPTIONS"

@@ -5,8 +5,8 @@
 
 namespace server::json {
 
-const base::Error ErrSyntax("invalid JSON");
-const base::Error ErrType("a JSON value has the wrong type");
+const base::Error& ErrSyntax = base::Error::Sentinel("invalid JSON");
+const base::Error& ErrType = base::Error::Sentinel("a JSON value has the wrong type");
 
 namespace {
 

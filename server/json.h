@@ -55,8 +55,8 @@ inline Field U16List(std::string_view name, std::vector<uint16_t>* p) { return {
 inline Field Raw(std::string_view name, std::optional<std::string>* p) { return {name, p}; }
 
 // Sentinels for the two kinds of failure, recognised with Error::Is.
-extern const base::Error ErrSyntax;  // the text is not JSON (or nests too deeply)
-extern const base::Error ErrType;    // a value does not fit its field, or the text is no object
+extern const base::Error& ErrSyntax;  // the text is not JSON (or nests too deeply)
+extern const base::Error& ErrType;    // a value does not fit its field, or the text is no object
 
 // Decodes `text` (one JSON object, or null) into the fields. On a type error every member that
 // fitted has still been stored.

@@ -122,7 +122,7 @@ class serialPool;
 using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
 
 // The one error value for a device address that the target rule refuses.
-extern const base::Error errNotLocal;
+extern const base::Error& errNotLocal;
 
 class Server {
  public:

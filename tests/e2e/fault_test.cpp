@@ -4,7 +4,6 @@
 // a user does and talks to them over loopback only.
 #include <signal.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "base/text.h"
 #include "net/conn.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -37,17 +37,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kOrigin = "http://localhost:5173";
 const std::string kToken = "6661756c742074657374732070616972696e6720746f6b656e2c206e6f742072";
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
+using testsupport::Sha256Hex;
 
-std::string PairingsFile() {
-  return "{\n  \"" + kOrigin + "\": {\n    \"hash\": \"" + Sha256Hex(kToken) +
-         "\",\n    \"created\": \"2026-01-01T00:00:00Z\"\n  }\n}";
-}
+std::string PairingsFile() { return testsupport::PairingsFileFor(kOrigin, kToken); }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

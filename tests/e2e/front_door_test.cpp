@@ -2,7 +2,6 @@
 // WebSocket transport and the session's limits, all against the real program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -24,21 +24,12 @@ using testsupport::WsRefused;
 constexpr const char* kOrigin = "http://localhost:5173";
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
-
 // One bridge for the whole suite, with this origin paired (token kToken).
 class LiveFrontDoor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
-    testsupport::WriteFile(dir_->file("pairings.json"),
-                           std::string("{\n  \"") + kOrigin + "\": {\n    \"hash\": \"" + sha256Hex(kToken) +
-                               "\",\n    \"created\": \"2026-01-01T00:00:00Z\"\n  }\n}");
+    testsupport::SeedPairing(dir_->path(), kOrigin, kToken);
     port_ = testsupport::FreePort();
     bridge_ = new Process({testsupport::BinaryPath("corvane-voza"), "-dir", dir_->path(), "-port",
                            std::to_string(port_), "-no-notify"});
@@ -205,26 +196,31 @@ TEST_F(LiveFrontDoor, OneMebibyteIsTheLimit) {
 TEST_F(LiveFrontDoor, BurstBeyondTheSessionLimit) {
   auto c = open(false);
   ASSERT_TRUE(c);
-  // 420 messages in one write: the first 400 are taken at once, the last ones refused.
+  // 1000 messages in one write: 400 are taken at once, then only what the 200 per second
+  // refill brings while the burst is read; the rest are refused, each with its own id.
+  constexpr int kBurst = 1000;
   std::string burst;
-  for (int i = 1; i <= 420; ++i) {
+  for (int i = 1; i <= kBurst; ++i) {
     std::string text = "{\"id\":" + std::to_string(i) + ",\"op\":\"hello\"}";
     burst += static_cast<char>(0x81);
     burst += static_cast<char>(0x80 | text.size());
     burst += std::string(4, '\0');  // a zero masking key leaves the payload as it is
     burst += text;
   }
+  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->SendRaw(burst));
   int ok = 0, limited = 0;
-  for (int i = 1; i <= 420; ++i) {
-    auto r = c->ReadText(10s);
+  for (int i = 1; i <= kBurst; ++i) {
+    auto r = c->ReadText(30s);
     ASSERT_TRUE(r) << r.error().message();
     if (r->find("\"ok\":true") != std::string::npos) ++ok;
     if (*r == "{\"id\":" + std::to_string(i) + R"(,"ok":false,"error":"too many requests","code":"rate_limited"})") ++limited;
   }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ok, 400);
-  EXPECT_LE(ok, 410);  // a few tokens come back while the burst is read
-  EXPECT_EQ(ok + limited, 420);
+  EXPECT_LE(ok, 400 + static_cast<int>(200 * elapsed) + 1) << elapsed << " s";
+  EXPECT_GE(limited, 1);
+  EXPECT_EQ(ok + limited, kBurst);
 }
 
 TEST_F(LiveFrontDoor, EightBusySlotsBlockTheReader) {

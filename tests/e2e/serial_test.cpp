@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base/text.h"
 #include "server/serial_test_pty.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -32,19 +32,10 @@ const std::string kOrigin = "http://localhost:5173";
 const std::string kToken = "5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0de5e7a11ce0";  // tokens are long
 const char* const kNotConnected = "this serial port is not connected. Check the cable and choose the port again";
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
-
 // One bridge with a settings folder in which kOrigin is already paired with kToken.
 struct Bridge {
   explicit Bridge(const std::string& serialPorts) : port(testsupport::FreePort()) {
-    Json pairings = {{kOrigin, {{"hash", sha256Hex(kToken)}, {"created", "2026-01-01T00:00:00Z"}}}};
-    testsupport::WriteFile(dir.file("pairings.json"), pairings.dump(2) + "\n");
-    ::chmod(dir.file("pairings.json").c_str(), 0600);
+    testsupport::SeedPairing(dir.path(), kOrigin, kToken);
     Process::Options opts;
     opts.env["CORVANE_VOZA_SERIAL_PORTS"] = serialPorts;
     proc = std::make_unique<Process>(std::vector<std::string>{testsupport::BinaryPath("corvane-voza"), "-dir", dir.path(),

@@ -10,7 +10,6 @@
 // Usage: cv-load --bridge PATH --sim PATH [--seconds 20] [--sessions 16] [--inflight 8]
 //                [--rate 180] [--max-requests 2000000]
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -49,13 +49,6 @@ struct Options {
   double rate = 180;  // per session; the bridge allows 200 per second after a burst of 400
   long maxRequests = 2000000;
 };
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"), or -1.
 long StatusKiB(pid_t pid, const std::string& field) {
@@ -253,9 +246,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir.file("pairings.json"), std::string("{\n  \"") + kOrigin + "\": {\n    \"hash\": \"" +
-                                                        Sha256Hex(kToken) +
-                                                        "\",\n    \"created\": \"2026-01-01T00:00:00Z\"\n  }\n}");
+  testsupport::SeedPairing(dir.path(), kOrigin, kToken);
 
   // Four simulators, each on its own loopback address and a port of the system's choosing.
   std::vector<std::unique_ptr<Process>> sims;
