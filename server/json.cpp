@@ -293,6 +293,28 @@ void forEachElement(std::string_view s, size_t i, F&& fn) {
   }
 }
 
+// Stores the list token v (at s[vs]) into *p: null empties the list; otherwise every element
+// goes through elem (element start, end and text), whose nullopt marks a misfit. A misfit is
+// stored as the element's zero value and, after the whole list, reported with `misfit`.
+template <class T, class Elem>
+std::optional<std::string> assignList(std::string_view s, size_t vs, std::string_view v, std::vector<T>* p,
+                                      std::string misfit, Elem&& elem) {
+  if (v == "null") {
+    p->clear();
+    return std::nullopt;
+  }
+  if (v[0] != '[') return misfit;  // a value of the wrong type leaves the list as it was
+  p->clear();
+  bool bad = false;
+  forEachElement(s, vs, [&](size_t es, size_t ee) {
+    std::optional<T> e = elem(es, ee, s.substr(es, ee - es));
+    if (!e) bad = true;
+    p->push_back(e ? std::move(*e) : T{});
+  });
+  if (bad) return misfit;
+  return std::nullopt;
+}
+
 // Stores the value s[vs..ve) into the field; returns an error text when it does not fit.
 std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, const Field& f) {
   std::string_view v = s.substr(vs, ve - vs);
@@ -331,40 +353,20 @@ std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, cons
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          if (null) {
-            p->clear();
-            return std::nullopt;
-          }
-          if (v[0] != '[') return fmt::format("{} must be a list of texts", quoted);
-          p->clear();
-          bool bad = false;
-          forEachElement(s, vs, [&](size_t es, size_t ee) {
-            if (s[es] == '"') {
-              p->push_back(decodeString(s, es, ee));
-            } else {
-              if (s.substr(es, ee - es) != "null") bad = true;
-              p->emplace_back();
-            }
-          });
-          if (bad) return fmt::format("{} must be a list of texts", quoted);
-          return std::nullopt;
+          return assignList(s, vs, v, p, fmt::format("{} must be a list of texts", quoted),
+                            [&](size_t es, size_t ee, std::string_view ev) -> std::optional<std::string> {
+                              if (s[es] == '"') return decodeString(s, es, ee);
+                              if (ev == "null") return std::string();
+                              return std::nullopt;
+                            });
         } else {
           static_assert(std::is_same_v<T, std::vector<uint16_t>>);
-          if (null) {
-            p->clear();
-            return std::nullopt;
-          }
-          if (v[0] != '[') return fmt::format("{} must be a list of numbers from 0 to 65535", quoted);
-          p->clear();
-          bool bad = false;
-          forEachElement(s, vs, [&](size_t es, size_t ee) {
-            std::string_view ev = s.substr(es, ee - es);
-            auto n = parseInt(ev, 0, 65535);
-            if (!n && ev != "null") bad = true;
-            p->push_back(n ? static_cast<uint16_t>(*n) : 0);
-          });
-          if (bad) return fmt::format("{} must be a list of numbers from 0 to 65535", quoted);
-          return std::nullopt;
+          return assignList(s, vs, v, p, fmt::format("{} must be a list of numbers from 0 to 65535", quoted),
+                            [](size_t, size_t, std::string_view ev) -> std::optional<uint16_t> {
+                              if (auto n = parseInt(ev, 0, 65535)) return static_cast<uint16_t>(*n);
+                              if (ev == "null") return uint16_t{0};
+                              return std::nullopt;
+                            });
         }
       },
       f.dst);

@@ -41,6 +41,18 @@ using testsupport::Sha256Hex;
 
 std::string PairingsFile() { return testsupport::PairingsFileFor(kOrigin, kToken); }
 
+// The six digits of the pairing code the bridge shows in its window, as the user reads them
+// (empty when none is shown within 5 s).
+std::string ShownCode(Process& p) {
+  if (!p.WaitStdout("pairing code:", 5s)) return "";
+  std::string out = p.Stdout();
+  std::string code;
+  for (size_t i = out.find("pairing code:"); i < out.size() && code.size() < 6; i++) {
+    if (out[i] >= '0' && out[i] <= '9') code += out[i];
+  }
+  return code;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A simulator on its own loopback address; port 0 lets the system choose, and the address it
@@ -387,13 +399,8 @@ TEST(FaultTest, SigtermDuringTrafficExitsZeroAndLeavesPairingsIntact) {
   ASSERT_TRUE(pairer);
   json begun = Bridge::Call(*pairer, json{{"id", 1}, {"op", "pair_begin"}});
   ASSERT_EQ(begun.value("ok", false), true) << begun.dump();
-  ASSERT_TRUE(b.proc().WaitStdout("pairing code:", 5s));
-  std::string out = b.proc().Stdout();
-  size_t at = out.find("pairing code:") + std::string("pairing code:").size();
-  std::string code;
-  for (size_t i = at; i < out.size() && code.size() < 6; i++) {
-    if (out[i] >= '0' && out[i] <= '9') code += out[i];
-  }
+  std::string code = ShownCode(b.proc());
+  ASSERT_EQ(code.size(), 6u) << b.proc().Stdout();
   json fin = Bridge::Call(*pairer, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   ASSERT_EQ(fin.value("ok", false), true) << fin.dump();
 
@@ -426,13 +433,8 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   ASSERT_TRUE(c);
   json begun = Bridge::Call(*c, json{{"id", 1}, {"op", "pair_begin"}});
   ASSERT_EQ(begun.value("ok", false), true) << begun.dump();
-  ASSERT_TRUE(b.proc().WaitStdout("pairing code:", 5s));
-  std::string out = b.proc().Stdout();
-  size_t at = out.find("pairing code:") + std::string("pairing code:").size();
-  std::string code;
-  for (size_t i = at; i < out.size() && code.size() < 6; i++) {
-    if (out[i] >= '0' && out[i] <= '9') code += out[i];
-  }
+  std::string code = ShownCode(b.proc());
+  ASSERT_EQ(code.size(), 6u) << b.proc().Stdout();
   json fin = Bridge::Call(*c, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   EXPECT_EQ(fin.value("ok", true), false) << fin.dump();
   EXPECT_EQ(fin.value("code", ""), "bad_code") << fin.dump();

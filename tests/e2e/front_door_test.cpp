@@ -1,9 +1,5 @@
 // The running bridge as browsers and hostile pages reach it: the HTTP front door, the
 // WebSocket transport and the session's limits, all against the real program.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,24 +36,7 @@ class LiveFrontDoor : public ::testing::Test {
     delete dir_;
   }
 
-  // A raw HTTP/1.1 exchange; the whole answer.
-  static std::string http(const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return answer;
-  }
+  static std::string http(const std::string& request) { return testsupport::HttpExchange(port_, request); }
   static std::string host() { return "127.0.0.1:" + std::to_string(port_); }
 
   static std::unique_ptr<WsClient> open(bool auth = true) {

@@ -75,6 +75,10 @@ class Process {
   std::thread out_reader_, err_reader_;
 };
 
+// Sends `request` as it is to 127.0.0.1:port and returns everything answered until the server
+// closes the connection (at most 10 s per read); "" when nothing could be sent.
+std::string HttpExchange(int port, const std::string& request);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port (or the given host).
 bool WaitForPort(int port, std::chrono::milliseconds timeout, const std::string& host = "127.0.0.1");
 
