@@ -13,6 +13,7 @@ const state = {
   polling: false,
   pollGen: 0,
   inFlight: null,        // the running read, so that no two reads of the table overlap
+  nextRead: null,        // the read asked for while one was running
   stats: { ok: 0, err: 0 },
   plotted: new Set(),    // addresses whose values go into the trend
   samples: [],           // { t (seconds), values: Map(address -> number) }
@@ -231,10 +232,8 @@ function showValues(spec, values, at) {
     row.lastGood = at;
     row.tr.classList.remove('stale');
     row.timeCell.textContent = clockTime(at);
-    if (!row.editing) {
-      row.valueCell.textContent = text;
-      row.noteCell.textContent = '';
-    }
+    if (!row.editing) row.valueCell.textContent = text;
+    if (row.staleNote) { row.noteCell.textContent = ''; row.staleNote = false; }
     if (state.plotted.has(address)) {
       sample.set(address, spec.bits ? values[row.offset] : numericValue(values, row.offset, spec.format, spec.order));
     }
@@ -246,7 +245,11 @@ function markStale(err) {
   for (const row of state.rows.values()) {
     row.tr.classList.add('stale');
     row.timeCell.textContent = row.lastGood ? 'last good ' + clockTime(row.lastGood) : 'never read';
-    if (!row.editing) row.noteCell.textContent = 'stale: ' + plainWords(err);
+    if (!row.editing) {
+      row.noteCell.textContent = 'stale: ' + plainWords(err);
+      row.noteCell.classList.remove('bad');
+      row.staleNote = true;
+    }
   }
 }
 
@@ -256,10 +259,13 @@ function updateStats(rttMs) {
   if (rttMs != null) $('stat-rtt').textContent = rttMs.toFixed(1) + ' ms';
 }
 
-// One read of the whole table. Never two at a time: a caller that finds a read running waits
-// for it instead.
+// One read of the whole table. Never two at a time: a caller that finds a read running gets
+// one more read after it (callers arriving meanwhile share that one).
 function readTable() {
-  if (state.inFlight) return state.inFlight;
+  if (state.inFlight) {
+    state.nextRead ??= state.inFlight.then(() => { state.nextRead = null; return readTable(); });
+    return state.nextRead;
+  }
   state.inFlight = (async () => {
     const spec = tableSpec();
     try {
@@ -546,7 +552,10 @@ $('op-go').onclick = async () => {
 // ---- start ----
 
 // Fields can be preset from the address, for example ?port=8547&host=127.0.0.1&mbport=5020&unit=1
-const PRESETS = { port: 'port', host: 'host', mbport: 'mbport', unit: 'unit', cidr: 'cidr', interval: 'interval', format: 'format', order: 'order', addr: 'addr', count: 'count', fn: 'fn' };
+const PRESETS = {
+  port: 'port', host: 'host', mbport: 'mbport', unit: 'unit', cidr: 'cidr', interval: 'interval', timeout: 'poll-timeout',
+  retries: 'retries', format: 'format', order: 'order', addr: 'addr', count: 'count', fn: 'fn',
+};
 for (const [key, value] of params) if (PRESETS[key]) $(PRESETS[key]).value = value;
 
 setPill('conn-state', false, 'not connected');
