@@ -108,7 +108,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".mjs": "text/ja
 
 // Serves examples/web like `python3 -m http.server` does, on 127.0.0.1. With
 // `withoutChartLibrary`, node_modules is answered 404, as on a machine where npm ci never ran.
-export async function servePage({ host = "127.0.0.1", withoutChartLibrary = false } = {}) {
+export async function servePage({ host = "127.0.0.1", port = 0, withoutChartLibrary = false } = {}) {
   const www = join(root, "examples/web");
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
@@ -120,7 +120,7 @@ export async function servePage({ host = "127.0.0.1", withoutChartLibrary = fals
     res.writeHead(200, { "Content-Type": TYPES[extname(file)] || "application/octet-stream", "Cache-Control": "no-store" });
     res.end(readFileSync(file));
   });
-  await new Promise((r) => server.listen(0, host, r));
+  await new Promise((r) => server.listen(port, host, r));
   return { server, port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }) };
 }
 
