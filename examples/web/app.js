@@ -362,6 +362,10 @@ async function chartLibrary() {
   if (state.uPlot !== undefined) return state.uPlot;
   try {
     state.uPlot = (await import('./node_modules/uplot/dist/uPlot.esm.js')).default;
+    const css = document.createElement('link');
+    css.rel = 'stylesheet';
+    css.href = 'node_modules/uplot/dist/uPlot.min.css';
+    document.head.append(css);
   } catch {
     state.uPlot = null;
     const note = $('chart-note');
