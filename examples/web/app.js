@@ -175,23 +175,23 @@ $('serial-refresh').onclick = listPorts;
 
 // ---- register table ----
 
-function tableSpec() {
+function tableShape() {
   const fn = num('fn', 3);
   const bits = fn <= 2;
   const format = bits ? 'unsigned' : $('format').value;
   return { fn, bits, addr: num('addr', 0), count: num('count', 1), format, order: $('order').value, writable: fn === 1 || fn === 3 };
 }
 
-function buildTable(spec) {
-  const key = JSON.stringify(spec);
+function buildTable(shape) {
+  const key = JSON.stringify(shape);
   if (key === state.layout) return;
   state.layout = key;
   state.rows.clear();
   const body = $('reg-table').querySelector('tbody');
   body.replaceChildren();
-  const step = spec.bits ? 1 : wordsOf(spec.format);
-  for (let off = 0; off + step <= spec.count; off += step) {
-    const address = spec.addr + off;
+  const step = shape.bits ? 1 : wordsOf(shape.format);
+  for (let off = 0; off + step <= shape.count; off += step) {
+    const address = shape.addr + off;
     const tr = document.createElement('tr');
     tr.dataset.addr = String(address);
     const a = document.createElement('td');
@@ -213,10 +213,10 @@ function buildTable(spec) {
     tr.append(a, valueCell, timeCell, plotCell, noteCell);
     body.append(tr);
     const row = { tr, valueCell, timeCell, noteCell, plot, lastGood: null, editing: false, offset: off };
-    if (spec.writable) {
+    if (shape.writable) {
       valueCell.classList.add('editable');
       valueCell.title = 'click to change';
-      valueCell.onclick = () => startEdit(address, row, spec);
+      valueCell.onclick = () => startEdit(address, row, shape);
     }
     state.rows.set(address, row);
   }
@@ -225,17 +225,17 @@ function buildTable(spec) {
   resetChart();
 }
 
-function showValues(spec, values, at) {
+function showValues(shape, values, at) {
   const sample = new Map();
   for (const [address, row] of state.rows) {
-    const text = spec.bits ? String(values[row.offset]) : formatValue(values, row.offset, spec.format, spec.order);
+    const text = shape.bits ? String(values[row.offset]) : formatValue(values, row.offset, shape.format, shape.order);
     row.lastGood = at;
     row.tr.classList.remove('stale');
     row.timeCell.textContent = clockTime(at);
     if (!row.editing) row.valueCell.textContent = text;
     if (row.staleNote) { row.noteCell.textContent = ''; row.staleNote = false; }
     if (state.plotted.has(address)) {
-      sample.set(address, spec.bits ? values[row.offset] : numericValue(values, row.offset, spec.format, spec.order));
+      sample.set(address, shape.bits ? values[row.offset] : numericValue(values, row.offset, shape.format, shape.order));
     }
   }
   if (sample.size) addSample(at / 1000, sample);
@@ -267,20 +267,20 @@ function readTable() {
     return state.nextRead;
   }
   state.inFlight = (async () => {
-    const spec = tableSpec();
+    const shape = tableShape();
     try {
-      buildTable(spec);
+      buildTable(shape);
     } catch (e) { showError('read-error', e); return; }
     const started = performance.now();
     try {
       const values = await state.client.read({
-        ...target(), fn: spec.fn, addr: spec.addr, count: spec.count,
+        ...target(), fn: shape.fn, addr: shape.addr, count: shape.count,
         timeout: num('poll-timeout', 1000), retries: num('retries', 0),
       });
       state.stats.ok++;
       updateStats(performance.now() - started);
       showError('read-error', null);
-      showValues(spec, values, Date.now());
+      showValues(shape, values, Date.now());
     } catch (e) {
       state.stats.err++;
       updateStats(e.code === 'client_timeout' || e.code === 'not_connected' ? null : performance.now() - started);
@@ -311,11 +311,11 @@ function setPolling(on) {
 $('read').onclick = () => readTable();
 $('poll').onclick = () => setPolling(!state.polling);
 for (const id of ['fn', 'addr', 'count', 'format', 'order']) {
-  $(id).addEventListener('change', () => { try { buildTable(tableSpec()); } catch { /* shown on the next read */ } if (!state.polling) readTable(); });
+  $(id).addEventListener('change', () => { try { buildTable(tableShape()); } catch { /* shown on the next read */ } if (!state.polling) readTable(); });
 }
 
 // Editing a value in place: the cell becomes a field; Enter writes, Escape gives up.
-function startEdit(address, row, spec) {
+function startEdit(address, row, shape) {
   if (row.editing) return;
   row.editing = true;
   const old = row.valueCell.textContent;
@@ -332,19 +332,19 @@ function startEdit(address, row, spec) {
     ev.preventDefault();
     let values;
     try {
-      values = spec.bits ? [parseBit(field.value)] : parseValue(field.value, spec.format, spec.order);
+      values = shape.bits ? [parseBit(field.value)] : parseValue(field.value, shape.format, shape.order);
     } catch (e) {
       row.noteCell.textContent = e.message;
       row.noteCell.classList.add('bad');
       return;
     }
-    const fn = spec.bits ? 5 : values.length === 1 ? 6 : 16;
+    const fn = shape.bits ? 5 : values.length === 1 ? 6 : 16;
     try {
       field.disabled = true;
       await state.client.write({ ...target(), fn, addr: address, values, timeout: num('poll-timeout', 1000), retries: num('retries', 0) });
       row.noteCell.classList.remove('bad');
       row.noteCell.textContent = 'written';
-      log(`written: ${address} = ${field.value} (${spec.bits ? 'coil' : FORMATS[spec.format].label})`);
+      log(`written: ${address} = ${field.value} (${shape.bits ? 'coil' : FORMATS[shape.format].label})`);
       finish(field.value.trim());
       if (!state.polling) readTable();
     } catch (e) {
@@ -564,7 +564,7 @@ for (const [key, value] of params) if (PRESETS[key]) $(PRESETS[key]).value = val
 
 setPill('conn-state', false, 'not connected');
 setPill('auth-state', false, 'not signed in');
-buildTable(tableSpec());
+buildTable(tableShape());
 startClient();
 if (params.get('poll') !== '0') {
   // Start polling once signed in, so that a fresh page shows live values at once.
