@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,17 +96,29 @@ void SendText(Client& c, std::string_view text) {
   WriteOut(c, f);
 }
 
-// The text after `"key":` in a flat JSON object, up to the next ',' or '}' (quotes kept).
-std::string_view Field(std::string_view msg, std::string_view key) {
-  std::string pat = "\"" + std::string(key) + "\":";
-  size_t at = msg.find(pat);
-  if (at == std::string_view::npos) return {};
-  at += pat.size();
-  size_t end = msg.find_first_of(",}", at);
-  return msg.substr(at, end - at);
+// Calls f(key, value) for every member of a flat JSON object in one pass; a value is the text
+// of a number or a string with its quotes (no escapes, no nesting: what cv-client sends).
+template <typename F>
+void Members(std::string_view m, F f) {
+  size_t i = 0;
+  while ((i = m.find('"', i)) != std::string_view::npos) {
+    size_t ke = m.find('"', i + 1);
+    if (ke == std::string_view::npos) return;
+    std::string_view key = m.substr(i + 1, ke - i - 1);
+    size_t vs = m.find_first_not_of(" :", ke + 1);
+    if (vs == std::string_view::npos) return;
+    size_t ve = m[vs] == '"' ? m.find('"', vs + 1) + 1 : m.find_first_of(",}", vs);
+    if (ve == std::string_view::npos || ve == 0) return;
+    f(key, m.substr(vs, ve - vs));
+    i = ve;
+  }
 }
 
-long Num(std::string_view v, long dflt) { return v.empty() ? dflt : std::strtol(std::string(v).c_str(), nullptr, 10); }
+long Num(std::string_view v) {
+  long n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n;
+}
 
 void SendNext(Device& d) {
   if (d.busy || d.queue.empty()) return;
@@ -142,16 +155,22 @@ Device* DeviceFor(std::string_view host, int port) {
 }
 
 void OnMessage(const std::shared_ptr<Client>& c, std::string_view msg) {
-  std::string_view id = Field(msg, "id");
-  if (Field(msg, "op") != "\"mb\"") {
-    SendText(*c, "{\"id\":" + std::string(id.empty() ? "null" : id) + ",\"ok\":true,\"result\":{}}");
+  std::string_view id = "null", op, host;
+  long port = 502, fn = 3, addr = 0, count = 1, unit = 1;
+  Members(msg, [&](std::string_view k, std::string_view v) {
+    if (k == "id") id = v;
+    else if (k == "op") op = v;
+    else if (k == "host") host = v.size() >= 2 ? v.substr(1, v.size() - 2) : v;
+    else if (k == "port") port = Num(v);
+    else if (k == "unit") unit = Num(v);
+    else if (k == "fn") fn = Num(v);
+    else if (k == "addr") addr = Num(v);
+    else if (k == "count") count = Num(v);
+  });
+  if (op != "\"mb\"") {
+    SendText(*c, "{\"id\":" + std::string(id) + ",\"ok\":true,\"result\":{}}");
     return;
   }
-  std::string_view host = Field(msg, "host");
-  if (host.size() >= 2) host = host.substr(1, host.size() - 2);
-  long port = Num(Field(msg, "port"), 502);
-  long fn = Num(Field(msg, "fn"), 3), addr = Num(Field(msg, "addr"), 0), count = Num(Field(msg, "count"), 1);
-  long unit = Num(Field(msg, "unit"), 1);
   Device* d = DeviceFor(host, static_cast<int>(port));
   if (d == nullptr) {
     SendText(*c, "{\"id\":" + std::string(id) + ",\"ok\":false,\"error\":\"cannot reach the PLC\",\"code\":\"io\"}");
