@@ -121,6 +121,7 @@ struct ClientRun {
   int64_t answered = 0;
   double seconds = 0;
   std::vector<double> latUs;
+  std::string regs;  // the registers of the latest answer
   double rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
 };
 
@@ -142,6 +143,7 @@ ClientRun RunClient(const std::vector<std::string>& args, const std::string& wha
     auto j = nlohmann::json::parse(p.Stdout());
     r.answered = j.at("answered").get<int64_t>();
     r.seconds = j.at("seconds").get<double>();
+    r.regs = j.at("regs").get<std::string>();
     for (const auto& v : j.at("lat_ns")) r.latUs.push_back(v.get<double>() / 1000.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: unreadable cv-client report: %s\n", what.c_str(), e.what());
@@ -245,11 +247,27 @@ int main(int argc, char** argv) {
       {"sixteen", "16 sessions, 1 in flight each", {"-n", std::to_string(kBudget), "-conns", "16"}},
   };
 
-  // Warm-up: every target connects to the simulator once and everything is paged in.
+  // Known register values, written through the bridge, so that every target is seen to carry
+  // the same answer back. Then the warm-up: every target connects to the simulator once and
+  // everything is paged in.
+  {
+    auto s = Session(bridgePort);
+    s->SendText(R"({"id":1,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(simPort) +
+                R"(,"unit":1,"fn":16,"addr":0,"values":[101,202,303,404,505,606,707,808,909,1010]})");
+    auto r = s->ReadText(5s);
+    if (!r || r->find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "cannot write the simulator's registers: %s\n", r ? r->c_str() : r.error().message().c_str());
+      return 1;
+    }
+  }
   for (auto& t : targets) {
     auto a = t.args;
     a.insert(a.end(), {"-n", "100"});
-    RunClient(a, "warm-up " + t.key);
+    ClientRun cr = RunClient(a, "warm-up " + t.key);
+    if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
+      std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
+      return 1;
+    }
   }
 
   // The interleaved rounds: every scenario, every target, the order of the targets rotating.

@@ -11,8 +11,9 @@
 //   cv-client modbus -addr 127.0.0.1:5020 [-n 300 | -seconds 3] [-inflight 1] [-conns 1] [-count 10]
 //   cv-client ws -addr 127.0.0.1:8547 -device 127.0.0.1:5020 [-token T] [-origin O] [...same]
 //
-// Prints one JSON line on standard output: {"answered":N,"seconds":S,"lat_ns":[...]}, where
-// lat_ns holds every round trip when one request is in flight per connection (else empty).
+// Prints one JSON line on standard output: {"answered":N,"seconds":S,"regs":"1,2,...","lat_ns":[...]},
+// where regs are the registers of the first connection's latest answer and lat_ns holds every
+// round trip when one request is in flight per connection (else it is empty).
 // Fails (status 1, reason on standard error) on any wrong or missing answer; nothing waits
 // longer than 10 seconds.
 #include <arpa/inet.h>
@@ -133,6 +134,7 @@ struct ModbusConn {
   uint16_t tid = 0;
   InBuf in;
   uint8_t frame[12];
+  std::vector<uint8_t> last;  // the latest answer
 
   ModbusConn(int f, int c) : fd(f), count(c) {
     const uint8_t head[12] = {0, 0, 0, 0, 0, 6, 1, 3, 0, 0, static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)};
@@ -144,12 +146,22 @@ struct ModbusConn {
     frame[1] = static_cast<uint8_t>(tid);
     return SendAll(fd, frame, sizeof frame);
   }
+  // The registers of the latest answer, as "1,2,3".
+  std::string regs() const {
+    std::string out;
+    for (size_t i = 9; i + 1 < last.size(); i += 2) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(last[i] << 8 | last[i + 1]);
+    }
+    return out;
+  }
   // One answer: the read's answer has a known length.
   bool recv(std::string* why) {
     const size_t len = 9 + 2 * static_cast<size_t>(count);
     if (!in.need(fd, len)) return *why = "the device closed the connection or did not answer", false;
     const uint8_t* p = in.data();
     if (p[7] != 3 || p[8] != 2 * count) return *why = "unexpected Modbus answer", false;
+    last.assign(p, p + len);
     in.consume(len);
     return true;
   }
@@ -163,6 +175,7 @@ struct WsConn {
   InBuf in;
   int id = 0;
   std::string frame;
+  std::string last;  // the latest reply
 
   WsConn(int f, const Options& o) : fd(f) {
     std::string host;
@@ -233,10 +246,17 @@ struct WsConn {
   }
 
   bool recv(std::string* why) {
-    std::string reply;
-    if (!readText(&reply, why)) return false;
-    if (reply.find("\"regs\":[") == std::string::npos) return *why = "unexpected reply: " + reply, false;
+    if (!readText(&last, why)) return false;
+    if (last.find("\"regs\":[") == std::string::npos) return *why = "unexpected reply: " + last, false;
     return true;
+  }
+
+  // The registers of the latest reply, as "1,2,3".
+  std::string regs() const {
+    size_t a = last.find("\"regs\":[");
+    if (a == std::string::npos) return "";
+    a += 8;
+    return last.substr(a, last.find(']', a) - a);
   }
 
   bool auth(const std::string& token, std::string* why) {
@@ -375,7 +395,10 @@ int main(int argc, char** argv) {
     if (!r.err.empty()) Fail(r.err);
     answered += r.answered;
   }
-  out += "{\"answered\":" + std::to_string(answered) + ",\"seconds\":" + std::to_string(secs) + ",\"lat_ns\":[";
+  // What the first connection read last, so that the caller can check every target answers alike.
+  const std::string regs = o.ws ? wss[0]->regs() : mbs[0]->regs();
+  out += "{\"answered\":" + std::to_string(answered) + ",\"seconds\":" + std::to_string(secs) + ",\"regs\":\"" + regs +
+         "\",\"lat_ns\":[";
   bool first = true;
   for (const auto& r : results) {
     for (int64_t v : r.lat) {
