@@ -185,8 +185,12 @@ void OnMessage(const std::shared_ptr<Client>& c, std::string_view msg) {
   SendNext(*d);
 }
 
+// The next request in line goes out before this answer's reply is written, so that the device
+// works on it meanwhile.
 void OnAnswer(Device& d, const uint8_t* pdu, size_t n) {
-  Pending& p = d.current;
+  Pending p = std::move(d.current);
+  d.busy = false;
+  SendNext(d);
   std::string r = "{\"id\":" + p.id;
   if (n >= 2 && (pdu[0] & 0x80) == 0 && n >= 2u + pdu[1]) {
     r += ",\"ok\":true,\"result\":{";
@@ -208,9 +212,6 @@ void OnAnswer(Device& d, const uint8_t* pdu, size_t n) {
     r += ",\"ok\":false,\"error\":\"the PLC answered with an exception\",\"code\":\"exception\"}";
   }
   SendText(*p.client, r);
-  p.client.reset();
-  d.busy = false;
-  SendNext(d);
 }
 
 void OnDeviceReadable(Device& d) {
