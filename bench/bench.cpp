@@ -48,6 +48,7 @@ struct Row {
   std::string unit;
   std::string goal;  // empty: reported only
   std::optional<bool> met;
+  std::string spread;  // for ratios: the lowest and highest single round
 };
 
 std::vector<Row> rows;
@@ -320,14 +321,28 @@ int main(int argc, char** argv) {
   };
   for (const Versus& v : {Versus{"ref", "reference bridge", "<= 1.0", 1.0}, Versus{"node", "Node.js bridge", "<= 0.5", 0.5},
                           Versus{"direct", "direct", "", 0}}) {
-    auto add = [&](const std::string& what, double x) {
+    // per round: the same ratio from that round's runs alone
+    auto spread = [&](const std::string& scenario) {
+      std::vector<double> x;
+      for (size_t i = 0; i < static_cast<size_t>(rounds); ++i) {
+        const ClientRun& b = runs[scenario]["bridge"][i];
+        const ClientRun& o = runs[scenario][v.key][i];
+        x.push_back(scenario == "one" ? Percentile(b.latUs, 0.5) / Percentile(o.latUs, 0.5) : o.rate() / b.rate());
+      }
+      std::sort(x.begin(), x.end());
+      char t[48];
+      std::snprintf(t, sizeof t, "%.2f - %.2f", x.front(), x.back());
+      return std::string(t);
+    };
+    auto add = [&](const std::string& what, double x, const std::string& scenario) {
       std::optional<bool> met;
       if (v.limit > 0) met = x <= v.limit;
       Add("bridge / " + v.label + ", " + what, x, "x", v.goal, met);
+      rows.back().spread = spread(scenario);
     };
-    add("round trip, 1 in flight, median", med1["bridge"] / med1[v.key]);
-    add("time per request, 8 in flight on one session", rate8[v.key] / rate8["bridge"]);
-    add("time per request, 16 sessions", rate16[v.key] / rate16["bridge"]);
+    add("round trip, 1 in flight, median", med1["bridge"] / med1[v.key], "one");
+    add("time per request, 8 in flight on one session", rate8[v.key] / rate8["bridge"], "eight");
+    add("time per request, 16 sessions", rate16[v.key] / rate16["bridge"], "sixteen");
   }
   Add("bridge / reference bridge, round trip, 1 in flight, 99th percentile", p99["bridge"] / p99["ref"], "x");
   Add("bridge resident size with 16 sessions (peak)", bridgePeak16, "MiB", "<= 12", bridgePeak16 <= 12);
@@ -395,23 +410,24 @@ int main(int argc, char** argv) {
   // The table, its JSON and its Markdown.
   std::printf("\nbenchmark of %s, %d rounds, load average %s before and %s after\n", date, rounds,
               loadBefore.c_str(), loadAfter.c_str());
-  std::printf("%-72s %16s  %-8s %s\n", "figure", "value", "goal", "met");
+  std::printf("%-72s %16s  %-8s %-8s %s\n", "figure", "value", "goal", "met", "single rounds");
   nlohmann::ordered_json j;
   j["date"] = date;
   j["rounds"] = rounds;
   j["load_average"] = {{"before", loadBefore}, {"after", loadAfter}};
   j["rows"] = nlohmann::ordered_json::array();
   std::ostringstream md;
-  md << "| Figure | Value | Goal |\n|---|---|---|\n";
+  md << "| Figure | Value | Single rounds | Goal |\n|---|---|---|---|\n";
   for (const auto& r : rows) {
     char v[40];
     std::snprintf(v, sizeof v, "%.3f %s", r.value, r.unit.c_str());
     const char* met = !r.met ? "" : *r.met ? "met" : "NOT MET";
-    std::printf("%-72s %16s  %-8s %s\n", r.figure.c_str(), v, r.goal.c_str(), met);
+    std::printf("%-72s %16s  %-8s %-8s %s\n", r.figure.c_str(), v, r.goal.c_str(), met, r.spread.c_str());
     nlohmann::ordered_json row = {{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}, {"goal", r.goal}};
     row["met"] = r.met ? nlohmann::ordered_json(*r.met) : nlohmann::ordered_json(nullptr);
+    if (!r.spread.empty()) row["single_rounds"] = r.spread;
     j["rows"].push_back(row);
-    md << "| " << r.figure << " | " << v << " | " << r.goal << (r.met && !*r.met ? " (not met)" : "") << " |\n";
+    md << "| " << r.figure << " | " << v << " | " << r.spread << " | " << r.goal << (r.met && !*r.met ? " (not met)" : "") << " |\n";
   }
   // Each round's figures too, to show how much they move.
   for (const auto& [s, byTarget] : runs) {
