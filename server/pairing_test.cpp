@@ -245,6 +245,12 @@ TEST_F(PairingTest, WhatCountsAsTheCode) {
       {"\xc2\xa0" "C" "\xe3\x80\x80", true},  // Unicode white space
       {"C ", true},
       {"C C", false},
+      // Blanks inside, as the console shows the code or as a person types it.
+      {"123 456", true},
+      {" 12 34 56 ", true},
+      {"123\t456", true},
+      {"123\xc2\xa0" "456", true},
+      {"1 2 3 4 5", false},
       {"", false},
       {"C0", false},
       {"0C", false},
@@ -275,8 +281,8 @@ TEST_F(PairingTest, WhatCountsAsTheCode) {
       EXPECT_EQ(token.error().message(), kWrong) << base::Quote(entered);
     }
   }
-  // The code as it is displayed, in two groups, and a five-digit entry are wrong codes.
-  for (const string& entered : {string("123 456"), string("12345"), string("1234567")}) {
+  // A five-digit or seven-digit entry is a wrong code, blanks or not.
+  for (const string& entered : {string("12345"), string("123 45"), string("1234567"), string("123 4567")}) {
     auto s = load();
     now_ += 10s;
     std::deque<uint32_t> draws = {123456};
@@ -523,30 +529,63 @@ TEST_F(PairingTest, MalformedFilesLoadAsAnEmptyStore) {
   EXPECT_EQ(readFile(path_), "{}");
 }
 
-TEST_F(PairingTest, UnwritableFolderKeepsTheRecordInMemory) {
-  // A file where a folder should be: the store's folder cannot be made (also as root).
-  writeFile(dir_ / "settings", "not a folder");
+TEST_F(PairingTest, FailedSaveChangesNothingInMemory) {
+  struct Case {
+    string name;
+    bool pairedBefore;   // the origin holds a record (and token) before the failed pairing
+    bool fileForFolder;  // else: a folder where the temporary file goes
+    string reason;
+  };
+  const std::vector<Case> cases = {
+      {"folder cannot be made, new origin", false, true, "not a directory"},
+      {"temporary file cannot be written, new origin", false, false, "is a directory"},
+      {"temporary file cannot be written, paired again", true, false, "is a directory"},
+  };
+  const string origin = "https://app.example";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "settings");
+    auto s = load();
+    string before;
+    if (c.pairedBefore) before = pair(*s, origin);
+    // Made unwritable in ways that hold for root too.
+    if (c.fileForFolder) {
+      writeFile(dir_ / "settings", "not a folder");
+    } else {
+      fs::create_directories(path_.string() + ".tmp");
+    }
+    now_ += 10s;
+    base::Result<string> code = s->begin(origin);
+    ASSERT_TRUE(code.has_value());
+    base::Result<string> token = s->finish(origin, *code);
+    ASSERT_FALSE(token.has_value());
+    // The page is told the reason without the path; the path is in the detail for the log.
+    EXPECT_EQ(token.error().message(), "Corvane Voza cannot save its pairings: " + c.reason);
+    const pairingSaveFailure* f = token.error().As<pairingSaveFailure>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->detail.find(dir_.string() + "/settings"), string::npos) << f->detail;
+    EXPECT_TRUE(f->detail.ends_with(": " + c.reason)) << f->detail;
+    // Nothing changed in memory: the previous token still works, a new origin is not paired.
+    EXPECT_EQ(s->paired(origin), c.pairedBefore);
+    if (c.pairedBefore) EXPECT_TRUE(s->check(origin, before));
+    // The code is used up all the same.
+    EXPECT_EQ(s->finish(origin, *code).error().message(), kExpired);
+    fs::remove_all(dir_ / "settings");
+  }
+}
+
+TEST_F(PairingTest, ForgetThatCannotSaveStillForgets) {
   auto s = load();
-  now_ += 10s;
-  base::Result<string> code = s->begin("https://app.example");
-  ASSERT_TRUE(code.has_value());
-  base::Result<string> token = s->finish("https://app.example", *code);
-  ASSERT_FALSE(token.has_value());
-  EXPECT_NE(token.error().message().find("settings"), string::npos) << token.error().message();
-  EXPECT_TRUE(s->paired("https://app.example"));  // kept in memory
-  EXPECT_EQ(s->finish("https://app.example", *code).error().message(), kExpired);
+  pair(*s, "http://localhost:5173");
+  pair(*s, "https://app.example");
+  fs::create_directories(path_.string() + ".tmp");
+  base::Result<> r = s->forget("http://localhost:5173");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Corvane Voza cannot save its pairings: is a directory");
+  EXPECT_FALSE(s->paired("http://localhost:5173"));  // the change in memory stands
 
-  // forget ignores the failure; the change in memory stands.
-  now_ += 10s;
-  code = s->begin("http://localhost:5173");
-  ASSERT_TRUE(code.has_value());
-  EXPECT_FALSE(s->finish("http://localhost:5173", *code).has_value());
-  EXPECT_TRUE(s->paired("http://localhost:5173"));
-  s->forget("http://localhost:5173");
-  EXPECT_FALSE(s->paired("http://localhost:5173"));
-
-  // Once the folder can be made, the next save writes the record kept in memory.
-  fs::remove(dir_ / "settings");
+  // Once the file can be written, the next save writes what memory holds.
+  fs::remove_all(path_.string() + ".tmp");
   s->forget("https://nothing.example");
   auto again = load();
   EXPECT_TRUE(again->paired("https://app.example"));
@@ -580,7 +619,8 @@ TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
   ASSERT_TRUE(code.has_value());
   base::Result<string> failed = again->finish("http://localhost:5173", *code);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find(".tmp"), string::npos) << failed.error().message();
+  ASSERT_NE(failed.error().As<pairingSaveFailure>(), nullptr);
+  EXPECT_NE(failed.error().As<pairingSaveFailure>()->detail.find(".tmp"), string::npos);
   EXPECT_EQ(readFile(path_), saved);
   fs::remove_all(tmp);
 
@@ -595,7 +635,8 @@ TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
   ASSERT_TRUE(code.has_value());
   failed = third->finish("https://app.example", *code);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("rename ")) << failed.error().message();
+  ASSERT_NE(failed.error().As<pairingSaveFailure>(), nullptr);
+  EXPECT_TRUE(failed.error().As<pairingSaveFailure>()->detail.starts_with("rename ")) << failed.error().message();
   EXPECT_EQ(readFile(other / "keep" / "data"), "mine");
   EXPECT_FALSE(fs::exists(other.string() + ".tmp"));
 }

@@ -32,11 +32,11 @@ const std::string kUsageHead =
     "Corvane Voza 1.1.0\n"
     "\n"
     "Usage:\n"
-    "  corvane-link [flags]            run the helper\n"
-    "  corvane-link allow <ip|cidr>    allow an address outside your local network\n"
-    "  corvane-link disallow <ip|cidr> remove it again\n"
-    "  corvane-link unpair [site]      forget paired browsers\n"
-    "  corvane-link version\n"
+    "  corvane-voza [flags]            run the helper\n"
+    "  corvane-voza allow <ip|cidr>    allow an address outside your local network\n"
+    "  corvane-voza disallow <ip|cidr> remove it again\n"
+    "  corvane-voza unpair [site]      forget paired browsers\n"
+    "  corvane-voza version\n"
     "\n"
     "Flags:\n";
 
@@ -55,7 +55,7 @@ std::string usageText(const std::string& defaultDir) {
 const std::string kPressEnter = "Press Enter to close.\n";
 
 std::string allowUsage(const std::string& command) {
-  return "usage: corvane-link " + command +
+  return "usage: corvane-voza " + command +
          " <ip address or network, for example 203.0.113.7 or 203.0.113.0/28>\n" + kPressEnter;
 }
 
@@ -276,11 +276,17 @@ TEST(CliTest, FailuresStopWithMessage) {
       {"no argument", seeded, {"allow"}, allowUsage("allow")},
       {"two arguments", seeded, {"disallow", "10.0.0.1", "10.0.0.2"}, allowUsage("disallow")},
       {"flag after the command", seeded, {"allow", "10.1.2.3", "-port", "9000"}, allowUsage("allow")},
-      {"damaged config.json", R"({"allow": [)", {"version"}, "cannot read @/config.json: *"},
-      {"port as text", R"({"port": "9000"})", {"version"}, "cannot read @/config.json: *"},
+      {"damaged config.json", R"({"allow": [)", {"version"},
+       "cannot read @/config.json: the settings file is not valid JSON: unexpected end of input\n" + kPressEnter},
+      {"config.json not an object", R"(["10.0.0.1"])", {"version"},
+       "cannot read @/config.json: the settings file must be one JSON object, such as {\"port\": 8547}\n" +
+           kPressEnter},
+      {"port as text", R"({"port": "9000"})", {"version"},
+       "cannot read @/config.json: \"port\" must be a whole number\n" + kPressEnter},
       {"port as fraction", R"({"port": 9000.5})", {"allow", "10.0.0.1"}, "cannot read @/config.json: *"},
       {"list member not a text", R"({"allow": [1]})", {"unpair"}, "cannot read @/config.json: *"},
-      {"config.json unreadable", "DIR", {"version"}, "cannot read @/config.json: *"},
+      {"config.json unreadable", "DIR", {"version"},
+       "cannot read @/config.json: read @/config.json: is a directory\n" + kPressEnter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +300,7 @@ TEST(CliTest, FailuresStopWithMessage) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     std::string want = c.err;
-    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dir.path());
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir.path());
     if (want.ends_with("*")) {
       want.pop_back();
       EXPECT_TRUE(o.err.starts_with(want)) << o.err;
@@ -324,27 +330,44 @@ TEST(CliTest, UnpairForgetsSites) {
   const std::string hash(64, 'a');
   const std::string seeded = nlohmann::json{
       {"http://localhost:5173", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+      {"https://localhost:5173", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+      {"http://localhost:3000", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
       {"https://app.corvane.com", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
   }.dump(2);
+  const std::string done = "Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n";
+  const std::vector<std::string> all = {"http://localhost:3000", "http://localhost:5173", "https://app.corvane.com",
+                                        "https://localhost:5173"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    int status;
+    std::string out, err;
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"one site", {"unpair", "http://localhost:5173"}, {"https://app.corvane.com"}},
-      {"all sites", {"unpair"}, {}},
-      {"site matched exactly", {"unpair", "localhost:5173"}, {"http://localhost:5173", "https://app.corvane.com"}},
-      {"further arguments ignored", {"unpair", "https://app.corvane.com", "x"}, {"http://localhost:5173"}},
+      {"one origin", {"unpair", "http://localhost:5173"}, 0, done, "",
+       {"http://localhost:3000", "https://app.corvane.com", "https://localhost:5173"}},
+      {"all sites", {"unpair"}, 0, done, "", {}},
+      {"site as the console shows it: every scheme", {"unpair", "localhost:5173"}, 0,
+       "Forgot http://localhost:5173\nForgot https://localhost:5173\n" + done, "",
+       {"http://localhost:3000", "https://app.corvane.com"}},
+      {"site letter case ignored", {"unpair", "App.Corvane.COM"}, 0, "Forgot https://app.corvane.com\n" + done, "",
+       {"http://localhost:3000", "http://localhost:5173", "https://localhost:5173"}},
+      {"further arguments ignored", {"unpair", "https://app.corvane.com", "x"}, 0, done, "",
+       {"http://localhost:3000", "http://localhost:5173", "https://localhost:5173"}},
+      {"host without the port matches nothing", {"unpair", "localhost"}, 1, "",
+       "no paired site matches localhost\n" + kPressEnter, all},
+      {"origin not paired", {"unpair", "http://localhost:8080"}, 1, "",
+       "no paired site matches http://localhost:8080\n" + kPressEnter, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir.file("pairings.json"), seeded);
     Outcome o = runIn(dir, c.args);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n");
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
     auto stored = nlohmann::json::parse(ReadFile(dir.file("pairings.json")), nullptr, false);
     ASSERT_TRUE(stored.is_object()) << ReadFile(dir.file("pairings.json"));
     std::vector<std::string> keys;
@@ -363,8 +386,8 @@ TEST(CliTest, UnpairThatCannotSaveSaysSo) {
   Outcome o = runIn(dir, {"unpair"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("cannot save: ")) << o.err;
-  EXPECT_NE(o.err.find("Press Enter to close."), std::string::npos) << o.err;
+  // The console is told where: the whole reason, with the path.
+  EXPECT_EQ(o.err, "cannot save: open " + dir.file("pairings.json.tmp") + ": is a directory\n" + kPressEnter);
   EXPECT_EQ(ReadFile(dir.file("pairings.json")), seeded);
 }
 
