@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/conn.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -585,6 +589,88 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     }
     b.proc->Signal(SIGTERM);
     EXPECT_EQ(b.proc->Wait(30s), 0);
+  }
+}
+
+// A device that accepts connections and never answers; counts the connections it took.
+class SilentDevice {
+ public:
+  SilentDevice() {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    ln_ = std::move(*l);
+    th_ = std::thread([this] {
+      while (auto c = ln_->Accept()) {
+        std::scoped_lock lock(mu_);
+        conns_.push_back(std::move(*c));
+        accepted_++;
+      }
+    });
+  }
+  ~SilentDevice() {
+    if (ln_) ln_->Close();
+    if (th_.joinable()) th_.join();
+  }
+  int port() const { return ln_ ? ln_->Port() : 0; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::unique_ptr<net::Listener> ln_;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<net::Conn>> conns_;  // guarded by mu_
+  std::atomic<int> accepted_{0};
+};
+
+// Stopping does not wait for an exchange with a device that does not answer (here one that
+// could take a minute: 10 s for each of 6 attempts). The first request ends the process with
+// status 0 within about a second whatever still blocks; a second one ends it at once.
+TEST(BridgeTest, StopsAtOnceWhileAnExchangeWaitsForASilentDevice) {
+  const std::string origin = "http://localhost:5173";
+  const std::string token(64, 'c');
+  struct Case {
+    std::string name;
+    std::vector<int> signals;  // each sent once the bridge has taken the one before
+    std::chrono::milliseconds within;  // from the last signal to the end
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", {SIGTERM}, 2000ms},
+      {"SIGINT", {SIGINT}, 2000ms},
+      {"second SIGINT", {SIGINT, SIGINT}, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::SeedPairing(dir.path(), origin, token);
+    SilentDevice device;
+    Bridge b(dir.path(), {"-no-notify"});
+    ASSERT_TRUE(b.running) << b.proc->Stderr();
+
+    auto ws = testsupport::WsClient::Connect("127.0.0.1", b.port, "/ws", {{"Origin", origin}});
+    ASSERT_TRUE(ws) << ws.error().message();
+    ASSERT_TRUE((*ws)->SendText(R"({"id":1,"op":"auth","token":")" + token + "\"}"));
+    auto authed = (*ws)->ReadText(10s);
+    ASSERT_TRUE(authed && authed->find(R"("ok":true)") != std::string::npos) << (authed ? *authed : "no reply");
+    ASSERT_TRUE((*ws)->SendText(R"({"id":2,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(device.port()) +
+                                R"(,"unit":1,"fn":3,"addr":0,"count":1,"timeout":10000,"retries":5})"));
+    for (int i = 0; i < 1000 && device.accepted() == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(device.accepted(), 1) << "the exchange did not reach the device";
+    std::this_thread::sleep_for(200ms);  // the request is written and its answer awaited
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.signals.size(); i++) {
+      if (i > 0) ASSERT_TRUE(b.proc->WaitStdout(" stopping\n", 10s)) << b.proc->Stdout();
+      t0 = std::chrono::steady_clock::now();
+      b.proc->Signal(c.signals[i]);
+    }
+    std::optional<int> status = b.proc->Wait(30s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(b.proc->Stdout().find(" stopping\n"), std::string::npos) << b.proc->Stdout();
   }
 }
 
