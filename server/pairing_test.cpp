@@ -641,6 +641,111 @@ TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
   EXPECT_FALSE(fs::exists(other.string() + ".tmp"));
 }
 
+TEST_F(PairingTest, RecordMemberNamesIgnoreLetterCase) {
+  fs::create_directories(path_.parent_path());
+  const string token(64, 'b');
+  const string h = hashToken(token);
+  const string date = R"("2024-05-06T07:08:09Z")";
+  struct Case {
+    string record;
+    bool paired;
+  } cases[] = {
+      {R"({"Hash": ")" + h + R"(", "Created": )" + date + "}", true},
+      {R"({"HASH": ")" + h + R"(", "cReAtEd": )" + date + "}", true},
+      {R"({"hash": "stale", "Hash": ")" + h + R"("})", true},  // the later member wins
+      {R"({"hash": ")" + h + R"(", "HASH": null})", true},     // null leaves it as it was
+      {R"({"hash": ")" + h + R"(", "Hash": 5})", false},       // not a text: no record
+      {R"({"hashes": ")" + h + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    writeFile(path_, R"({"https://app.example": )" + c.record + "}");
+    auto s = load();
+    EXPECT_EQ(s->paired("https://app.example"), c.paired);
+    EXPECT_EQ(s->check("https://app.example", token), c.paired);
+    if (!c.paired) continue;
+    // Written back in the file's own spelling.
+    ASSERT_TRUE(s->forget("https://nothing.example"));
+    const string saved = readFile(path_);
+    EXPECT_NE(saved.find(R"("hash": ")" + h + "\""), string::npos) << saved;
+    EXPECT_EQ(saved.find("Hash"), string::npos) << saved;
+  }
+}
+
+TEST_F(PairingTest, ForgetSiteByOriginOrByHostAndPort) {
+  const std::vector<string> origins = {"http://localhost:5173", "https://localhost:5173", "http://localhost:3000",
+                                       "https://App.Example/", "http://localhost"};
+  struct Case {
+    string site;
+    std::vector<string> gone;  // ascending byte order
+  } cases[] = {
+      {"http://localhost:5173", {"http://localhost:5173"}},      // an origin names itself only
+      {"HTTP://localhost:5173", {}},                             // ... exactly as stored
+      {"localhost:5173", {"http://localhost:5173", "https://localhost:5173"}},
+      {"LOCALHOST:3000", {"http://localhost:3000"}},
+      {"app.example", {"https://App.Example/"}},                 // trailing slash of the stored origin
+      {"localhost", {"http://localhost"}},                       // no port: only origins without one
+      {"localhost:8080", {}},
+      {"", {"http://localhost", "http://localhost:3000", "http://localhost:5173", "https://App.Example/",
+            "https://localhost:5173"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    fs::remove_all(dir_ / "settings");
+    auto s = load();
+    for (const string& o : origins) pair(*s, o);
+    const string before = readFile(path_);
+    base::Result<std::vector<string>> gone = s->forgetSite(c.site);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_EQ(*gone, c.gone);
+    for (const string& o : origins) {
+      const bool forgotten = std::find(c.gone.begin(), c.gone.end(), o) != c.gone.end();
+      EXPECT_EQ(s->paired(o), !forgotten) << o;
+      EXPECT_EQ(load()->paired(o), !forgotten) << o << " in the file";
+    }
+    if (c.gone.empty()) EXPECT_EQ(readFile(path_), before) << "nothing matched: nothing saved";
+  }
+}
+
+TEST_F(PairingTest, ProofsEndWhenTheirOriginIsForgotten) {
+  auto s = load();
+  const string a = "http://localhost:5173", b = "https://app.example";
+  const string tokenA = pair(*s, a), tokenB = pair(*s, b);
+  uint64_t markA = 0, markB = 0;
+  ASSERT_TRUE(s->check(a, tokenA, &markA));
+  ASSERT_TRUE(s->check(b, tokenB, &markB));
+  std::atomic<uint64_t> proofA{markA}, proofB{markB};
+  EXPECT_TRUE(s->stillPaired(a, proofA));
+
+  s->forget("https://nothing.example");  // another origin forgotten: both proofs hold
+  EXPECT_TRUE(s->stillPaired(a, proofA));
+  EXPECT_TRUE(s->stillPaired(b, proofB));
+  s->forget(a);
+  EXPECT_FALSE(s->stillPaired(a, proofA));
+  EXPECT_TRUE(s->stillPaired(b, proofB));
+
+  // Paired again: the new proof holds, the old one stays void.
+  const string again = pair(*s, a);
+  uint64_t fresh = 0;
+  ASSERT_TRUE(s->check(a, again, &fresh));
+  std::atomic<uint64_t> proofFresh{fresh};
+  EXPECT_TRUE(s->stillPaired(a, proofFresh));
+  EXPECT_FALSE(s->stillPaired(a, proofA));
+
+  // A proof from finish itself, then every origin forgotten.
+  now_ += 10s;
+  base::Result<string> code = s->begin("http://127.0.0.1:8080");
+  ASSERT_TRUE(code.has_value());
+  uint64_t fromFinish = 0;
+  ASSERT_TRUE(s->finish("http://127.0.0.1:8080", *code, &fromFinish).has_value());
+  std::atomic<uint64_t> proofC{fromFinish};
+  EXPECT_TRUE(s->stillPaired("http://127.0.0.1:8080", proofC));
+  s->forget("");
+  EXPECT_FALSE(s->stillPaired("http://127.0.0.1:8080", proofC));
+  EXPECT_FALSE(s->stillPaired(a, proofFresh));
+  EXPECT_FALSE(s->stillPaired(b, proofB));
+}
+
 TEST_F(PairingTest, ManyThreadsAtOnce) {
   auto s = load();
   string token = pair(*s, "https://app.example");
