@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os.h"
 #include "base/text.h"
 #include "server/build_settings.h"
 
@@ -214,7 +215,7 @@ class client {
     curl().easy_setopt(h_, CURLOPT_URL, url.c_str());
     const CURLcode rc = curl().easy_perform(h_);
     if (rc != CURLE_OK && !headersDone_) {
-      std::string why = errbuf_[0] != 0 ? std::string(errbuf_) : std::string(curl().easy_strerror(rc));
+      std::string why = base::SystemText(errbuf_[0] != 0 ? errbuf_ : curl().easy_strerror(rc));
       return base::Err(std::string(method) + " " + base::Quote(url) + ": " + why);
     }
     return std::move(cur_);
