@@ -49,7 +49,7 @@ Result<> WriteWholeFile(const std::string& path, std::string_view data);
 // Replaces the file so that no reader ever sees it half-written: `data` goes to path + ".tmp"
 // (owner-only), is flushed to the disk, and the temporary file is renamed over `path`. On
 // failure the temporary file is removed and `path` is as it was.
-Result<> ReplaceFile(const std::string& path, std::string_view data);
+Result<> ReplaceWholeFile(const std::string& path, std::string_view data);
 
 // The size of a file, nullopt when it cannot be looked at.
 std::optional<uint64_t> FileSize(const std::string& path);

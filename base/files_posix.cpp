@@ -102,7 +102,7 @@ Result<> WriteWholeFile(const std::string& path, std::string_view data) {
   return r;
 }
 
-Result<> ReplaceFile(const std::string& path, std::string_view data) {
+Result<> ReplaceWholeFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Err(sysError("open", tmp, errno));

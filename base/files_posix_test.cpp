@@ -38,7 +38,7 @@ TEST(FilesPosix, OwnerOnlyPermissions) {
   // A stale temporary file with wider permissions does not widen the replaced file.
   ASSERT_TRUE(WriteWholeFile(dir + "/pairings.json.tmp", "stale").has_value());
   ASSERT_EQ(::chmod((dir + "/pairings.json.tmp").c_str(), 0644), 0);
-  ASSERT_TRUE(ReplaceFile(dir + "/pairings.json", "{}").has_value());
+  ASSERT_TRUE(ReplaceWholeFile(dir + "/pairings.json", "{}").has_value());
   EXPECT_EQ(modeOf(dir + "/pairings.json"), 0600u);
 
   // An existing folder keeps its permissions.

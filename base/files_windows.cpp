@@ -147,7 +147,7 @@ Result<> WriteWholeFile(const std::string& path, std::string_view data) {
   return r;
 }
 
-Result<> ReplaceFile(const std::string& path, std::string_view data) {
+Result<> ReplaceWholeFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   const std::wstring wtmp = wide(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

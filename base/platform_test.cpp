@@ -122,7 +122,7 @@ TEST(Files, ReadWriteReplaceAppend) {
 
   struct Step {
     std::string name;
-    bool replace;  // ReplaceFile, else WriteWholeFile
+    bool replace;  // ReplaceWholeFile, else WriteWholeFile
     std::string data;
   };
   const std::vector<Step> steps = {
@@ -134,7 +134,7 @@ TEST(Files, ReadWriteReplaceAppend) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    ASSERT_TRUE((s.replace ? ReplaceFile(file, s.data) : WriteWholeFile(file, s.data)).has_value());
+    ASSERT_TRUE((s.replace ? ReplaceWholeFile(file, s.data) : WriteWholeFile(file, s.data)).has_value());
     auto back = ReadWholeFile(file);
     ASSERT_TRUE(back.has_value() && back->has_value());
     EXPECT_EQ(**back, s.data);
@@ -183,7 +183,7 @@ TEST(Files, FailuresNameWhatAndWhere) {
   const std::string file = JoinPath(dir, "store.json");
   ASSERT_TRUE(WriteWholeFile(file, "old").has_value());
   ASSERT_TRUE(MakeDirs(file + ".tmp").has_value());
-  auto w = ReplaceFile(file, "new");
+  auto w = ReplaceWholeFile(file, "new");
   ASSERT_FALSE(w.has_value());
   ASSERT_NE(w.error().As<FileError>(), nullptr);
   EXPECT_EQ(w.error().As<FileError>()->path, file + ".tmp");

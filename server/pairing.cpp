@@ -198,7 +198,7 @@ base::Result<> pairing::saveLocked() {
   std::string data = encodeStore(records_);
   const std::string folder = base::ParentDir(path_);
   if (auto r = base::MakeDirs(folder); !r) return base::Err(saveError(r.error()));
-  if (auto r = base::ReplaceFile(path_, data); !r) return base::Err(saveError(r.error()));
+  if (auto r = base::ReplaceWholeFile(path_, data); !r) return base::Err(saveError(r.error()));
   return {};
 }
 
