@@ -409,7 +409,10 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   json fin = Bridge::Call(*c, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   EXPECT_EQ(fin.value("ok", true), false) << fin.dump();
   EXPECT_EQ(fin.value("code", ""), "bad_code") << fin.dump();
-  EXPECT_EQ(fin.value("error", ""), "open " + b.dir().file("pairings.json.tmp") + ": Is a directory") << fin.dump();
+  // The page is told the reason without the path; the log has the whole of it.
+  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: is a directory") << fin.dump();
+  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": is a directory\n", 10s))
+      << b.proc().Stdout();
   EXPECT_FALSE(fin.contains("result"));
   // The token was not handed out, the session is not authenticated, and the old file is
   // exactly as it was.
