@@ -635,13 +635,13 @@ TEST(Pool, ReaperLeavesBusyClientsAlone) {
   FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
     while (d.Next(c, i)) requests++;  // never answers
   });
-  auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1000));
+  auto t = std::make_shared<std::atomic<TimePoint>>(TimePoint{} + std::chrono::hours(1000));  // read by the call too
   Pool pool(60s);
-  pool.now = [t] { return *t; };
+  pool.now = [t] { return t->load(); };
   auto client = pool.Get(dev.addr);
   std::thread call([&] { (void)client->Do(1, kRead1, 700ms, 0); });
   while (requests.load() == 0) std::this_thread::sleep_for(1ms);
-  *t += 61s;
+  t->store(t->load() + 61s);
   pool.ReapOnce();
   EXPECT_EQ(pool.Size(), 1u);
   call.join();
