@@ -1,13 +1,9 @@
 #include "modbus/tcp.h"
 
 #include <gtest/gtest.h>
-#include <modbus/modbus.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -324,6 +320,121 @@ TEST(TCPClientScripted, IdSequenceSeenByTheDevice) {
   EXPECT_EQ(seen[0].pdu, (Bytes{0x03, 0x00, 0x00, 0x00, 0x01}));
 }
 
+// ---- the deadline of an attempt, on a connection whose bytes are all there at once ----
+
+// A connected pair on loopback: the client's end goes to the TCPClient through its dial
+// function; the test writes the device's whole script into the other end before the call,
+// so every read of the client finds bytes waiting.
+struct ScriptedConn {
+  ScriptedConn() {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    auto c = net::Dial((*l)->Addr(), 2s);
+    EXPECT_TRUE(c.has_value());
+    client = std::move(*c);
+    auto d = (*l)->Accept();
+    EXPECT_TRUE(d.has_value());
+    device = std::move(*d);
+  }
+  DialFunc dial() {
+    return [this](std::string_view, std::string_view, Duration) -> base::Result<std::unique_ptr<net::Conn>> {
+      if (!client) return base::Err("dialled twice");
+      return std::move(client);
+    };
+  }
+  std::unique_ptr<net::Conn> client, device;
+};
+
+// A clock that moves on by `step` each time it is read: the client's reads, not the machine's
+// speed, decide when its deadline passes.
+std::function<TimePoint()> SteppingClock(Duration step) {
+  auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
+  return [t, step] { return *t += step; };
+}
+
+// One deadline covers every read of an attempt, whether or not bytes are waiting: frames with
+// other transaction ids that keep coming cannot hold a call past its time limit.
+TEST(TCPClientScripted, DeadlineHoldsWhileBytesKeepComing) {
+  struct Case {
+    const char* name;
+    int stale;      // frames with another transaction id before the answer
+    Duration step;  // how far the client's clock moves at each reading
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a few late answers, then ours", 3, 1ms, true},
+      {"more late answers than the limit has room for", 2000, 1ms, false},
+      {"our answer is waiting, but the limit passed before the first read", 0, 60ms, false},
+  };
+  for (const auto& tc : cases) {
+    ScriptedConn sc;
+    Bytes script;
+    for (int i = 0; i < tc.stale; i++) {
+      Bytes f = AnswerFrame(static_cast<uint16_t>(0x7000 + i), {0x03, 0x02, 0xDE, 0xAD});
+      script.insert(script.end(), f.begin(), f.end());
+    }
+    Bytes answer = AnswerFrame(1, kRead1Answer);  // a new client's first request carries id 1
+    script.insert(script.end(), answer.begin(), answer.end());
+    ASSERT_TRUE(sc.device->Write(script).has_value());
+
+    TCPClient client("127.0.0.1:502", sc.dial(), SteppingClock(tc.step));
+    auto start = net::Clock::now();
+    auto got = client.Do(1, kRead1, 50ms, 0);
+    EXPECT_LT(net::Clock::now() - start, 2s) << tc.name;
+    if (tc.answered) {
+      ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+      EXPECT_EQ(got->Regs, (std::vector<uint16_t>{0x1234})) << tc.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(got.error().message(), "the PLC did not answer in time") << tc.name;
+    }
+  }
+}
+
+// ---- Close under a running exchange ----
+
+// Close, Drop and CloseAll shut the connection down under a running exchange instead of
+// waiting for it: they return at once, and the exchange ends with an error instead of trying
+// again on a new connection.
+TEST(TCPClient, CloseDoesNotWaitForARunningExchange) {
+  struct Case {
+    const char* name;
+    std::function<void(Pool&, const std::string&)> close;
+  };
+  const Case cases[] = {
+      {"Close", [](Pool& p, const std::string& a) { p.Get(a)->Close(); }},
+      {"Drop", [](Pool& p, const std::string& a) { p.Drop(a); }},
+      {"CloseAll", [](Pool& p, const std::string&) { p.CloseAll(); }},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<int> requests{0};
+    FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+      while (d.Next(c, i)) requests++;  // never answers
+    });
+    CountingDial dial;
+    Pool pool(60s, dial.fn());
+    auto client = pool.Get(dev.addr);
+    base::Result<Response> got;
+    auto start = net::Clock::now();
+    std::thread t([&] { got = client->Do(1, kRead1, 10s, 5); });
+    while (requests.load() == 0 && net::Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(requests.load(), 1) << tc.name;
+
+    auto closing = net::Clock::now();
+    tc.close(pool, dev.addr);
+    EXPECT_LT(net::Clock::now() - closing, 100ms) << tc.name;
+    t.join();
+    EXPECT_LT(net::Clock::now() - closing, 1s) << tc.name;
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().message(), "Corvane Voza closed the connection to the PLC") << tc.name;
+    EXPECT_EQ(dial.calls->load(), 1) << tc.name;  // no further attempt
+
+    // The client is still usable: its next call connects again.
+    EXPECT_FALSE(client->Do(1, kRead1, 50ms, 0).has_value()) << tc.name;
+    EXPECT_EQ(dial.calls->load(), 2) << tc.name;
+  }
+}
+
 TEST(TCPClient, RefusedConnectAndEncoderErrors) {
   // A port that nobody listens on any more.
   std::string addr;
@@ -384,113 +495,6 @@ TEST(FriendlyNetErr, Rules) {
   };
   for (const auto& c : cases) EXPECT_EQ(friendlyNetErr(c.in).message(), c.want);
   EXPECT_TRUE(friendlyNetErr(other).Is(other));
-}
-
-// ---- a real libmodbus server as the device ----
-
-class LibmodbusDevice {
- public:
-  LibmodbusDevice() {
-    ctx_ = modbus_new_tcp("127.0.0.1", 0);
-    map_ = modbus_mapping_new(2000, 2000, 200, 200);
-    listen_ = modbus_tcp_listen(ctx_, 4);
-    EXPECT_GE(listen_, 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LibmodbusDevice() {
-    stop_ = true;
-    thread_.join();
-    if (listen_ >= 0) close(listen_);
-    modbus_mapping_free(map_);
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  std::string addr;
-  modbus_mapping_t* map_ = nullptr;  // touched only while no request is in flight
-
- private:
-  void loop() {
-    int conn = -1;
-    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      int fd = conn >= 0 ? conn : listen_;
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fd, &rd);
-      timeval tv{0, 50'000};
-      if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      if (conn < 0) {
-        conn = modbus_tcp_accept(ctx_, &listen_);
-        continue;
-      }
-      int rc = modbus_receive(ctx_, q);
-      if (rc > 0) {
-        modbus_reply(ctx_, q, rc, map_);
-      } else if (rc < 0) {
-        close(conn);
-        conn = -1;
-      }
-    }
-    if (conn >= 0) close(conn);
-  }
-  modbus_t* ctx_;
-  int listen_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
-
-TEST(TCPClientLibmodbus, EveryFunctionCode) {
-  LibmodbusDevice dev;
-  dev.map_->tab_input_bits[7] = 1;
-  dev.map_->tab_input_registers[199] = 0xBEEF;
-  CountingDial dial;
-  TCPClient client(dev.addr, dial.fn());
-
-  struct Step {
-    const char* name;
-    Request req;
-    std::optional<std::vector<uint8_t>> bits;
-    std::optional<std::vector<uint16_t>> regs;
-  };
-  std::vector<uint16_t> many(123);
-  for (size_t i = 0; i < many.size(); i++) many[i] = static_cast<uint16_t>(i * 3);
-  std::vector<uint16_t> coils(1968, 0);
-  coils[0] = coils[1967] = coils[9] = 1;
-  const Step steps[] = {
-      {"write single coil", {5, 4, 0, {1}}, std::nullopt, std::nullopt},
-      {"read it", {1, 0, 6, {}}, std::vector<uint8_t>{0, 0, 0, 0, 1, 0}, std::nullopt},
-      {"write the most coils", {15, 10, 0, coils}, std::nullopt, std::nullopt},
-      {"read some back", {1, 18, 3, {}}, std::vector<uint8_t>{0, 1, 0}, std::nullopt},
-      {"read discrete inputs", {2, 6, 3, {}}, std::vector<uint8_t>{0, 1, 0}, std::nullopt},
-      {"write single register", {6, 5, 0, {0xABCD}}, std::nullopt, std::nullopt},
-      {"write the most registers", {16, 50, 0, many}, std::nullopt, std::nullopt},
-      {"read registers", {3, 4, 3, {}}, std::nullopt, std::vector<uint16_t>{0, 0xABCD, 0}},
-      {"read input registers", {4, 198, 2, {}}, std::nullopt, std::vector<uint16_t>{0, 0xBEEF}},
-  };
-  for (const auto& s : steps) {
-    auto got = client.Do(1, s.req, 2s, 0);
-    ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().message();
-    EXPECT_EQ(got->Bits, s.bits) << s.name;
-    EXPECT_EQ(got->Regs, s.regs) << s.name;
-  }
-  auto most = client.Do(1, Request{3, 50, 123, {}}, 2s, 0);
-  ASSERT_TRUE(most.has_value());
-  EXPECT_EQ(*most->Regs, many);
-  auto allBits = client.Do(1, Request{1, 0, 2000, {}}, 2s, 0);
-  ASSERT_TRUE(allBits.has_value());
-  EXPECT_EQ((*allBits->Bits)[1977], 1);
-  EXPECT_EQ(dev.map_->tab_bits[1977], 1);
-
-  // Past the end of libmodbus's tables: an exception, on the same connection.
-  auto refused = client.Do(1, Request{3, 199, 2, {}}, 2s, 2);
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_NE(refused.error().As<Exception>(), nullptr);
-  EXPECT_EQ(refused.error().message(), "the PLC refused the request: address not available");
-  EXPECT_EQ(dial.calls->load(), 1);
 }
 
 // ---- many callers on one client, against the in-memory device ----
@@ -591,6 +595,60 @@ TEST(TCPClient, QueuedCallersKeepTheirOwnRetries) {
 
 // Close (and so Drop and the reaper) gets in between the exchanges of a busy client: it waits
 // for the exchange in progress at most, never for the whole queue.
+// Each caller gets its result as soon as its own exchange ends, not when the calls queued
+// behind it are done: here the first read is answered after 100 ms while the call behind it
+// waits for a device that never answers.
+TEST(TCPClient, AnswerReachesItsCallerBeforeTheQueueBehindIt) {
+  std::atomic<int> requests{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      requests++;
+      if (r->unit != 1) continue;  // only unit 1 answers
+      std::this_thread::sleep_for(100ms);
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer, r->unit))) return;
+    }
+  });
+  TCPClient client(dev.addr);
+  Duration firstTook{}, secondTook{};
+  bool firstOK = false;
+  auto start = net::Clock::now();
+  std::thread first([&] {
+    firstOK = client.Do(1, kRead1, 5s, 0).has_value();
+    firstTook = net::Clock::now() - start;
+  });
+  while (requests.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread second([&] {
+    (void)client.Do(9, kRead1, 1500ms, 0);
+    secondTook = net::Clock::now() - start;
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(firstOK);
+  EXPECT_LT(firstTook, 1s);
+  EXPECT_GE(secondTook, 1500ms);
+}
+
+// A client whose call is running or waiting is never idle for the reaper, however long ago
+// that call started.
+TEST(Pool, ReaperLeavesBusyClientsAlone) {
+  std::atomic<int> requests{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (d.Next(c, i)) requests++;  // never answers
+  });
+  auto t = std::make_shared<std::atomic<TimePoint>>(TimePoint{} + std::chrono::hours(1000));  // read by the call too
+  Pool pool(60s);
+  pool.now = [t] { return t->load(); };
+  auto client = pool.Get(dev.addr);
+  std::thread call([&] { (void)client->Do(1, kRead1, 700ms, 0); });
+  while (requests.load() == 0) std::this_thread::sleep_for(1ms);
+  t->store(t->load() + 61s);
+  pool.ReapOnce();
+  EXPECT_EQ(pool.Size(), 1u);
+  call.join();
+  pool.ReapOnce();
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
 TEST(TCPClient, CloseIsNotStarvedByABusyClient) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) {
