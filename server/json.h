@@ -61,12 +61,15 @@ extern const base::Error& ErrType;    // a value does not fit its field, or the 
 // One text, checked once and its top-level members located, so that several records can be
 // decoded from the same message (the envelope, then the operation's request) without reading
 // it again. Holds a view of the text, which must outlive it. A text converts to a Doc on the
-// spot, so a Decode of a plain text checks that text itself.
+// spot, so a Decode of a plain text checks that text itself. Not copied: pass it on by
+// reference.
 class Doc {
  public:
   Doc(std::string_view text);  // NOLINT: implicit, see above
   Doc(const std::string& text) : Doc(std::string_view(text)) {}
   Doc(const char* text) : Doc(std::string_view(text)) {}
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
 
   std::string_view text() const { return text_; }
   // Success when the text is one well-formed JSON value, else its syntax error.
