@@ -407,15 +407,24 @@ struct DocBuilder {
     std::string stack;  // '{' or '[' per open container
     size_t i = skipWS(s, 0);
     if (i < s.size()) doc.kind_ = s[i] == '{' ? Doc::Kind::object : s[i] == 'n' ? Doc::Kind::null : Doc::Kind::other;
-    // Whether the container just inside the top-level object is open: its members are recorded.
+    // Whether the top-level object is the innermost open container, and whether the member
+    // being read there is one that is kept.
     auto atTop = [&] { return stack.size() == 1 && stack[0] == '{'; };
+    bool keeping = false;
     // Reads the member name at i, then the colon; leaves i at the value.
     auto memberName = [&]() -> base::Result<> {
       if (i >= s.size() || s[i] != '"') return std::unexpected(syntaxError(s, i, "expected a member name"));
       bool escaped = false;
       auto e = scanString(s, i, &escaped);
       if (!e) return std::unexpected(e.error());
-      if (atTop()) doc.add({i, *e, 0, 0, escaped});
+      if (atTop()) {
+        keeping = doc.count_ < Doc::kKept;
+        if (keeping) {
+          doc.kept_[doc.count_++] = {i, *e, 0, 0, escaped};
+        } else if (doc.rest_ == 0) {
+          doc.rest_ = i;
+        }
+      }
       i = skipWS(s, *e);
       if (i >= s.size() || s[i] != ':') return std::unexpected(syntaxError(s, i, "expected a colon"));
       i = skipWS(s, i + 1);
@@ -424,7 +433,7 @@ struct DocBuilder {
     while (true) {
       // A value starts at i.
       if (i >= s.size()) return std::unexpected(syntaxError(s, i, ""));
-      if (atTop()) doc.last().value = i;
+      if (keeping && atTop()) doc.kept_[doc.count_ - 1].value = i;
       char c = s[i];
       bool done = false;  // a complete value ends before i
       if (c == '{' || c == '[') {
@@ -465,7 +474,7 @@ struct DocBuilder {
       }
       // After a complete value: close containers or move to the next member or element.
       while (done) {
-        if (atTop()) doc.last().valueEnd = i;
+        if (keeping && atTop()) doc.kept_[doc.count_ - 1].valueEnd = i;
         i = skipWS(s, i);
         if (stack.empty()) {
           if (i != s.size()) return std::unexpected(syntaxError(s, i, "text after the value"));
@@ -495,17 +504,8 @@ Doc::Doc(std::string_view text) : text_(text) {
     kind_ = Kind::invalid;
     err_ = std::move(r.error());
     count_ = 0;
-    more_.clear();
+    rest_ = 0;
   }
-}
-
-void Doc::add(const Member& m) {
-  if (count_ < kInline) {
-    inline_[count_] = m;
-  } else {
-    more_.push_back(m);
-  }
-  count_++;
 }
 
 base::Result<> Doc::status() const {
@@ -524,11 +524,11 @@ base::Result<> Decode(const Doc& doc, std::initializer_list<Field> fields) {
   std::string_view s = doc.text_;
   std::optional<std::string> firstErr;
   std::string decoded;  // a member name that holds escapes
-  for (size_t k = 0; k < doc.count_; k++) {
-    const Doc::Member& m = doc.at(k);
-    std::string_view name = s.substr(m.name + 1, m.nameEnd - m.name - 2);
-    if (m.escaped) {
-      decodeString(decoded, s, m.name, m.nameEnd);
+  // Stores the member whose name token is s[ns..ne) and whose value is s[vs..ve).
+  auto member = [&](size_t ns, size_t ne, bool escaped, size_t vs, size_t ve) {
+    std::string_view name = s.substr(ns + 1, ne - ns - 2);
+    if (escaped) {
+      decodeString(decoded, s, ns, ne);
       name = decoded;
     }
     // Most fields differ from the name in their first letter already.
@@ -538,10 +538,26 @@ base::Result<> Decode(const Doc& doc, std::initializer_list<Field> fields) {
     for (const Field& f : fields) {
       if (ascii && !f.name.empty() && f.name[0] != first) continue;
       if (nameMatches(name, f.name)) {
-        auto err = assign(s, m.value, m.valueEnd, f);
+        auto err = assign(s, vs, ve, f);
         if (err && !firstErr) firstErr = std::move(err);
-        break;
+        return;
       }
+    }
+  };
+  for (size_t k = 0; k < doc.count_; k++) {
+    const Doc::Member& m = doc.kept_[k];
+    member(m.name, m.nameEnd, m.escaped, m.value, m.valueEnd);
+  }
+  if (doc.rest_ != 0) {
+    size_t i = doc.rest_;
+    while (s[i] != '}') {
+      size_t ne = skipValue(s, i);
+      bool escaped = s.substr(i, ne - i).find('\\') != std::string_view::npos;
+      size_t vs = skipWS(s, skipWS(s, ne) + 1);  // after the colon
+      size_t ve = skipValue(s, vs);
+      member(i, ne, escaped, vs, ve);
+      i = skipWS(s, ve);
+      if (s[i] == ',') i = skipWS(s, i + 1);
     }
   }
   if (firstErr) return std::unexpected(base::Error::Wrap(*firstErr, ErrType));

@@ -86,18 +86,16 @@ class Doc {
     size_t name, nameEnd, value, valueEnd;
     bool escaped;  // the name holds an escape, so it is compared decoded
   };
-  static constexpr size_t kInline = 16;  // members kept without an allocation
-
-  void add(const Member& m);
-  Member& last() { return count_ <= kInline ? inline_[count_ - 1] : more_.back(); }
-  const Member& at(size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  // Members kept. Those after them are found again by walking the checked text, so that a
+  // Doc never allocates and its size does not grow with the text.
+  static constexpr size_t kKept = 16;
 
   std::string_view text_;
   Kind kind_ = Kind::invalid;
   std::optional<base::Error> err_;
-  size_t count_ = 0;
-  Member inline_[kInline];
-  std::vector<Member> more_;
+  size_t count_ = 0;  // members kept
+  size_t rest_ = 0;   // offset of the first member not kept; 0 when every member was
+  Member kept_[kKept];
 };
 
 // Decodes `doc` (one JSON object, or null) into the fields. On a type error every member that

@@ -278,7 +278,7 @@ TEST(Decode, ManyMembers) {
   for (int filler : {0, 14, 15, 16, 17, 100, 5000}) {
     std::string text = R"({"port":1,"host":"first")";
     for (int i = 0; i < filler; i++) text += ",\"m" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
-    text += R"(,"PORT":2,"fn":"x","values":[7],"Host":"last"})";
+    text += R"(,"PORT":2,"fn":"x","values":[7],"H\u006fST":"last", "boot" : true })";
     SCOPED_TRACE(filler);
     rec r;
     auto res = decodeRec(text, r);
@@ -287,6 +287,7 @@ TEST(Decode, ManyMembers) {
     EXPECT_EQ(r.port, 2);
     EXPECT_EQ(r.host, "last");
     EXPECT_EQ(r.values, (std::vector<uint16_t>{7}));
+    EXPECT_TRUE(r.boot);
   }
 }
 
