@@ -86,8 +86,8 @@ class Doc {
     size_t name, nameEnd, value, valueEnd;
     bool escaped;  // the name holds an escape, so it is compared decoded
   };
-  // Members kept. Those after them are found again by walking the checked text, so that a
-  // Doc never allocates and its size does not grow with the text.
+  // Members kept. Those after them are found again by walking the checked text, so that
+  // locating members needs no allocation and a Doc's size does not grow with the text.
   static constexpr size_t kKept = 16;
 
   std::string_view text_;
