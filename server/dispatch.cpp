@@ -54,7 +54,7 @@ bool provedPairing(session& ss) {
 
 }  // namespace
 
-outcome session::handle(std::string_view op, std::string_view message) {
+outcome session::handle(std::string_view op, const json::Doc& message) {
   // ---- open to every session ----
   if (op == "hello") {
     Json r = Json::object();

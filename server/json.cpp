@@ -1,6 +1,5 @@
 #include "server/json.h"
 
-#include <charconv>
 #include <fmt/format.h>
 
 namespace server::json {
@@ -74,13 +73,19 @@ base::Error syntaxError(std::string_view s, size_t i, std::string_view what) {
 }
 
 // Checks the string whose opening quote is at s[i]; returns the index after its closing quote.
-base::Result<size_t> scanString(std::string_view s, size_t i) {
+// Sets *escaped when the string holds an escape.
+base::Result<size_t> scanString(std::string_view s, size_t i, bool* escaped = nullptr) {
   i++;
   while (i < s.size()) {
     char c = s[i];
+    if (static_cast<uint8_t>(c) >= 0x20 && c != '"' && c != '\\') {
+      i++;
+      continue;
+    }
     if (c == '"') return i + 1;
     if (static_cast<uint8_t>(c) < 0x20) return std::unexpected(syntaxError(s, i, "control character in a string"));
     if (c == '\\') {
+      if (escaped != nullptr) *escaped = true;
       if (i + 1 >= s.size()) break;
       char e = s[i + 1];
       if (e == 'u') {
@@ -178,13 +183,16 @@ uint32_t hex4(std::string_view s, size_t i) {
   return (hexVal(s[i]) << 12) | (hexVal(s[i + 1]) << 8) | (hexVal(s[i + 2]) << 4) | hexVal(s[i + 3]);
 }
 
-// The text of the (valid) string token s[i..end): escapes resolved, invalid UTF-8 and lone
-// surrogates replaced by U+FFFD.
-std::string decodeString(std::string_view s, size_t i, size_t end) {
-  std::string out;
-  out.reserve(end - i);
+// Sets `out` to the text of the (valid) string token s[i..end): escapes resolved, invalid
+// UTF-8 and lone surrogates replaced by U+FFFD.
+void decodeString(std::string& out, std::string_view s, size_t i, size_t end) {
   i++;
   end--;  // the closing quote
+  size_t plain = i;  // runs of ASCII without escapes are copied whole
+  while (plain < end && s[plain] != '\\' && static_cast<uint8_t>(s[plain]) < 0x80) plain++;
+  out.assign(s.data() + i, plain - i);
+  if (plain == end) return;
+  i = plain;
   while (i < end) {
     char c = s[i];
     if (c == '\\') {
@@ -234,12 +242,19 @@ std::string decodeString(std::string_view s, size_t i, size_t end) {
       i += n;
     }
   }
+}
+
+std::string decodeString(std::string_view s, size_t i, size_t end) {
+  std::string out;
+  decodeString(out, s, i, end);
   return out;
 }
 
 // Whether the decoded member name equals the field name (lower-case ASCII) without regard to
 // letter case. Besides ASCII, the two runes whose case folding reaches an ASCII letter count:
-// U+017F (long s) as "s" and U+212A (Kelvin sign) as "k".
+// U+017F (long s) as "s" and U+212A (Kelvin sign) as "k". A name without escapes may be given
+// as it stands in the text: its bytes that are not valid UTF-8 match nothing, just as the
+// U+FFFD that decoding puts in their place.
 bool nameMatches(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
@@ -266,12 +281,18 @@ bool isNumberToken(std::string_view v) { return !v.empty() && (v[0] == '-' || is
 // exponent, no overflow.
 std::optional<int64_t> parseInt(std::string_view v, int64_t lo, int64_t hi) {
   if (!isNumberToken(v)) return std::nullopt;
-  if (v.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  if (n < lo || n > hi) return std::nullopt;
-  return n;
+  const bool neg = v[0] == '-';
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;  // magnitude
+  uint64_t n = 0;
+  for (size_t i = neg ? 1 : 0; i < v.size(); i++) {
+    if (!isDigit(v[i])) return std::nullopt;  // a fraction or an exponent
+    uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (n > (limit - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  int64_t r = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  if (r < lo || r > hi) return std::nullopt;
+  return r;
 }
 
 std::string rangeText(int64_t lo, int64_t hi) {
@@ -293,17 +314,23 @@ void forEachElement(std::string_view s, size_t i, F&& fn) {
   }
 }
 
+// The error text for a value that does not fit the field `name`.
+std::string misfit(std::string_view name, std::string_view what, std::string_view more = {}) {
+  return fmt::format("\"{}\" must be {}{}", name, what, more);
+}
+
 // Stores the list token v (at s[vs]) into *p: null empties the list; otherwise every element
 // goes through elem (element start, end and text), whose nullopt marks a misfit. A misfit is
-// stored as the element's zero value and, after the whole list, reported with `misfit`.
+// stored as the element's zero value and, after the whole list, reported as `what` the field
+// `name` must be.
 template <class T, class Elem>
 std::optional<std::string> assignList(std::string_view s, size_t vs, std::string_view v, std::vector<T>* p,
-                                      std::string misfit, Elem&& elem) {
+                                      std::string_view name, std::string_view what, Elem&& elem) {
   if (v == "null") {
     p->clear();
     return std::nullopt;
   }
-  if (v[0] != '[') return misfit;  // a value of the wrong type leaves the list as it was
+  if (v[0] != '[') return misfit(name, what);  // a value of the wrong type leaves the list as it was
   p->clear();
   bool bad = false;
   forEachElement(s, vs, [&](size_t es, size_t ee) {
@@ -311,7 +338,7 @@ std::optional<std::string> assignList(std::string_view s, size_t vs, std::string
     if (!e) bad = true;
     p->push_back(e ? std::move(*e) : T{});
   });
-  if (bad) return misfit;
+  if (bad) return misfit(name, what);
   return std::nullopt;
 }
 
@@ -319,7 +346,6 @@ std::optional<std::string> assignList(std::string_view s, size_t vs, std::string
 std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, const Field& f) {
   std::string_view v = s.substr(vs, ve - vs);
   bool null = v == "null";
-  auto quoted = fmt::format("\"{}\"", f.name);
   return std::visit(
       [&](auto* p) -> std::optional<std::string> {
         using T = std::remove_pointer_t<decltype(p)>;
@@ -334,13 +360,13 @@ std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, cons
             hi = std::numeric_limits<T>::max();
           }
           auto n = parseInt(v, lo, hi);
-          if (!n) return fmt::format("{} must be a whole number{}", quoted, rangeText(lo, hi));
+          if (!n) return misfit(f.name, "a whole number", rangeText(lo, hi));
           *p = static_cast<T>(*n);
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (null) return std::nullopt;
-          if (v[0] != '"') return fmt::format("{} must be a text", quoted);
-          *p = decodeString(s, vs, ve);
+          if (v[0] != '"') return misfit(f.name, "a text");
+          decodeString(*p, s, vs, ve);
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, bool>) {
           if (null) return std::nullopt;
@@ -349,11 +375,11 @@ std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, cons
           } else if (v == "false") {
             *p = false;
           } else {
-            return fmt::format("{} must be true or false", quoted);
+            return misfit(f.name, "true or false");
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          return assignList(s, vs, v, p, fmt::format("{} must be a list of texts", quoted),
+          return assignList(s, vs, v, p, f.name, "a list of texts",
                             [&](size_t es, size_t ee, std::string_view ev) -> std::optional<std::string> {
                               if (s[es] == '"') return decodeString(s, es, ee);
                               if (ev == "null") return std::string();
@@ -361,7 +387,7 @@ std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, cons
                             });
         } else {
           static_assert(std::is_same_v<T, std::vector<uint16_t>>);
-          return assignList(s, vs, v, p, fmt::format("{} must be a list of numbers from 0 to 65535", quoted),
+          return assignList(s, vs, v, p, f.name, "a list of numbers from 0 to 65535",
                             [](size_t, size_t, std::string_view ev) -> std::optional<uint16_t> {
                               if (auto n = parseInt(ev, 0, 65535)) return static_cast<uint16_t>(*n);
                               if (ev == "null") return uint16_t{0};
@@ -374,107 +400,165 @@ std::optional<std::string> assign(std::string_view s, size_t vs, size_t ve, cons
 
 }  // namespace
 
-base::Result<> Validate(std::string_view s) {
-  std::string stack;  // '{' or '[' per open container
-  size_t i = skipWS(s, 0);
-  while (true) {
-    // A value starts at i.
-    if (i >= s.size()) return std::unexpected(syntaxError(s, i, ""));
-    char c = s[i];
-    bool done = false;  // a complete value ends before i
-    if (c == '{' || c == '[') {
-      if (stack.size() >= kMaxDepth) {
-        return std::unexpected(
-            base::Error::Wrap(fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth), ErrSyntax));
-      }
-      stack += c;
-      i = skipWS(s, i + 1);
-      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
-        stack.pop_back();
-        i++;
-        done = true;
-      } else if (c == '{') {
-        if (i >= s.size() || s[i] != '"') return std::unexpected(syntaxError(s, i, "expected a member name"));
-        auto e = scanString(s, i);
-        if (!e) return std::unexpected(e.error());
-        i = skipWS(s, *e);
-        if (i >= s.size() || s[i] != ':') return std::unexpected(syntaxError(s, i, "expected a colon"));
-        i = skipWS(s, i + 1);
-        continue;
-      } else {
-        continue;
-      }
-    } else {
-      base::Result<size_t> e;
-      if (c == '"') {
-        e = scanString(s, i);
-      } else if (c == '-' || isDigit(c)) {
-        e = scanNumber(s, i);
-      } else if (c == 't') {
-        e = scanLiteral(s, i, "true");
-      } else if (c == 'f') {
-        e = scanLiteral(s, i, "false");
-      } else if (c == 'n') {
-        e = scanLiteral(s, i, "null");
-      } else {
-        return std::unexpected(syntaxError(s, i, "invalid character"));
-      }
+// Checks a text and locates the members of its top-level object, in one pass that never
+// recurses.
+struct DocBuilder {
+  static base::Result<> scan(std::string_view s, Doc& doc) {
+    std::string stack;  // '{' or '[' per open container
+    size_t i = skipWS(s, 0);
+    if (i < s.size()) doc.kind_ = s[i] == '{' ? Doc::Kind::object : s[i] == 'n' ? Doc::Kind::null : Doc::Kind::other;
+    // Whether the top-level object is the innermost open container, and whether the member
+    // being read there is one that is kept.
+    auto atTop = [&] { return stack.size() == 1 && stack[0] == '{'; };
+    bool keeping = false;
+    // Reads the member name at i, then the colon; leaves i at the value.
+    auto memberName = [&]() -> base::Result<> {
+      if (i >= s.size() || s[i] != '"') return std::unexpected(syntaxError(s, i, "expected a member name"));
+      bool escaped = false;
+      auto e = scanString(s, i, &escaped);
       if (!e) return std::unexpected(e.error());
-      i = *e;
-      done = true;
-    }
-    // After a complete value: close containers or move to the next member or element.
-    while (done) {
-      i = skipWS(s, i);
-      if (stack.empty()) {
-        if (i != s.size()) return std::unexpected(syntaxError(s, i, "text after the value"));
-        return {};
+      if (atTop()) {
+        keeping = doc.count_ < Doc::kKept;
+        if (keeping) {
+          doc.kept_[doc.count_++] = {i, *e, 0, 0, escaped};
+        } else if (doc.rest_ == 0) {
+          doc.rest_ = i;
+        }
       }
-      if (i >= s.size()) return std::unexpected(syntaxError(s, i, ""));
-      char top = stack.back();
-      char close = top == '{' ? '}' : ']';
-      if (s[i] == close) {
-        stack.pop_back();
-        i++;
-        continue;
-      }
-      if (s[i] != ',') return std::unexpected(syntaxError(s, i, "expected a comma"));
+      i = skipWS(s, *e);
+      if (i >= s.size() || s[i] != ':') return std::unexpected(syntaxError(s, i, "expected a colon"));
       i = skipWS(s, i + 1);
-      if (top == '{') {
-        if (i >= s.size() || s[i] != '"') return std::unexpected(syntaxError(s, i, "expected a member name"));
-        auto e = scanString(s, i);
-        if (!e) return std::unexpected(e.error());
-        i = skipWS(s, *e);
-        if (i >= s.size() || s[i] != ':') return std::unexpected(syntaxError(s, i, "expected a colon"));
+      return {};
+    };
+    while (true) {
+      // A value starts at i.
+      if (i >= s.size()) return std::unexpected(syntaxError(s, i, ""));
+      if (keeping && atTop()) doc.kept_[doc.count_ - 1].value = i;
+      char c = s[i];
+      bool done = false;  // a complete value ends before i
+      if (c == '{' || c == '[') {
+        if (stack.size() >= kMaxDepth) {
+          return std::unexpected(
+              base::Error::Wrap(fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth), ErrSyntax));
+        }
+        stack += c;
         i = skipWS(s, i + 1);
+        if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+          stack.pop_back();
+          i++;
+          done = true;
+        } else if (c == '{') {
+          if (auto r = memberName(); !r) return r;
+          continue;
+        } else {
+          continue;
+        }
+      } else {
+        base::Result<size_t> e;
+        if (c == '"') {
+          e = scanString(s, i);
+        } else if (c == '-' || isDigit(c)) {
+          e = scanNumber(s, i);
+        } else if (c == 't') {
+          e = scanLiteral(s, i, "true");
+        } else if (c == 'f') {
+          e = scanLiteral(s, i, "false");
+        } else if (c == 'n') {
+          e = scanLiteral(s, i, "null");
+        } else {
+          return std::unexpected(syntaxError(s, i, "invalid character"));
+        }
+        if (!e) return std::unexpected(e.error());
+        i = *e;
+        done = true;
       }
-      done = false;
+      // After a complete value: close containers or move to the next member or element.
+      while (done) {
+        if (keeping && atTop()) doc.kept_[doc.count_ - 1].valueEnd = i;
+        i = skipWS(s, i);
+        if (stack.empty()) {
+          if (i != s.size()) return std::unexpected(syntaxError(s, i, "text after the value"));
+          return {};
+        }
+        if (i >= s.size()) return std::unexpected(syntaxError(s, i, ""));
+        char top = stack.back();
+        char close = top == '{' ? '}' : ']';
+        if (s[i] == close) {
+          stack.pop_back();
+          i++;
+          continue;
+        }
+        if (s[i] != ',') return std::unexpected(syntaxError(s, i, "expected a comma"));
+        i = skipWS(s, i + 1);
+        if (top == '{') {
+          if (auto r = memberName(); !r) return r;
+        }
+        done = false;
+      }
     }
+  }
+};
+
+Doc::Doc(std::string_view text) : text_(text) {
+  if (auto r = DocBuilder::scan(text, *this); !r) {
+    kind_ = Kind::invalid;
+    err_ = std::move(r.error());
+    count_ = 0;
+    rest_ = 0;
   }
 }
 
-base::Result<> Decode(std::string_view s, std::initializer_list<Field> fields) {
-  if (auto v = Validate(s); !v) return v;
-  size_t i = skipWS(s, 0);
-  if (s.substr(i, 4) == "null") return {};
-  if (s[i] != '{') return std::unexpected(base::Error::Wrap("the message must be a JSON object", ErrType));
+base::Result<> Doc::status() const {
+  if (err_) return std::unexpected(*err_);
+  return {};
+}
+
+base::Result<> Validate(std::string_view s) { return Doc(s).status(); }
+
+base::Result<> Decode(const Doc& doc, std::initializer_list<Field> fields) {
+  if (doc.err_) return std::unexpected(*doc.err_);
+  if (doc.kind_ == Doc::Kind::null) return {};
+  if (doc.kind_ != Doc::Kind::object) {
+    return std::unexpected(base::Error::Wrap("the message must be a JSON object", ErrType));
+  }
+  std::string_view s = doc.text_;
   std::optional<std::string> firstErr;
-  i = skipWS(s, i + 1);
-  while (s[i] != '}') {
-    size_t ke = skipValue(s, i);
-    std::string key = decodeString(s, i, ke);
-    i = skipWS(s, ke);
-    i = skipWS(s, i + 1);  // the colon
-    size_t ve = skipValue(s, i);
+  std::string decoded;  // a member name that holds escapes
+  // Stores the member whose name token is s[ns..ne) and whose value is s[vs..ve).
+  auto member = [&](size_t ns, size_t ne, bool escaped, size_t vs, size_t ve) {
+    std::string_view name = s.substr(ns + 1, ne - ns - 2);
+    if (escaped) {
+      decodeString(decoded, s, ns, ne);
+      name = decoded;
+    }
+    // Most fields differ from the name in their first letter already.
+    const bool ascii = !name.empty() && static_cast<uint8_t>(name[0]) < 0x80;
+    char first = ascii ? name[0] : '\0';
+    if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
     for (const Field& f : fields) {
-      if (nameMatches(key, f.name)) {
-        auto err = assign(s, i, ve, f);
+      if (ascii && !f.name.empty() && f.name[0] != first) continue;
+      if (nameMatches(name, f.name)) {
+        auto err = assign(s, vs, ve, f);
         if (err && !firstErr) firstErr = std::move(err);
-        break;
+        return;
       }
     }
-    i = skipWS(s, ve);
-    if (s[i] == ',') i = skipWS(s, i + 1);
+  };
+  for (size_t k = 0; k < doc.count_; k++) {
+    const Doc::Member& m = doc.kept_[k];
+    member(m.name, m.nameEnd, m.escaped, m.value, m.valueEnd);
+  }
+  if (doc.rest_ != 0) {
+    size_t i = doc.rest_;
+    while (s[i] != '}') {
+      size_t ne = skipValue(s, i);
+      bool escaped = s.substr(i, ne - i).find('\\') != std::string_view::npos;
+      size_t vs = skipWS(s, skipWS(s, ne) + 1);  // after the colon
+      size_t ve = skipValue(s, vs);
+      member(i, ne, escaped, vs, ve);
+      i = skipWS(s, ve);
+      if (s[i] == ',') i = skipWS(s, i + 1);
+    }
   }
   if (firstErr) return std::unexpected(base::Error::Wrap(*firstErr, ErrType));
   return {};

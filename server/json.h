@@ -58,9 +58,49 @@ inline Field Raw(std::string_view name, std::optional<std::string>* p) { return 
 extern const base::Error& ErrSyntax;  // the text is not JSON (or nests too deeply)
 extern const base::Error& ErrType;    // a value does not fit its field, or the text is no object
 
-// Decodes `text` (one JSON object, or null) into the fields. On a type error every member that
+// One text, checked once and its top-level members located, so that several records can be
+// decoded from the same message (the envelope, then the operation's request) without reading
+// it again. Holds a view of the text, which must outlive it. A text converts to a Doc on the
+// spot, so a Decode of a plain text checks that text itself. Not copied: pass it on by
+// reference.
+class Doc {
+ public:
+  Doc(std::string_view text);  // NOLINT: implicit, see above
+  Doc(const std::string& text) : Doc(std::string_view(text)) {}
+  Doc(const char* text) : Doc(std::string_view(text)) {}
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  std::string_view text() const { return text_; }
+  // Success when the text is one well-formed JSON value, else its syntax error.
+  base::Result<> status() const;
+
+ private:
+  friend base::Result<> Decode(const Doc& doc, std::initializer_list<Field> fields);
+  friend struct DocBuilder;
+
+  enum class Kind : uint8_t { invalid, null, object, other };
+  // One member of the top-level object: offsets of its name token (quotes included) and of
+  // its value token.
+  struct Member {
+    size_t name, nameEnd, value, valueEnd;
+    bool escaped;  // the name holds an escape, so it is compared decoded
+  };
+  // Members kept. Those after them are found again by walking the checked text, so that
+  // locating members needs no allocation and a Doc's size does not grow with the text.
+  static constexpr size_t kKept = 16;
+
+  std::string_view text_;
+  Kind kind_ = Kind::invalid;
+  std::optional<base::Error> err_;
+  size_t count_ = 0;  // members kept
+  size_t rest_ = 0;   // offset of the first member not kept; 0 when every member was
+  Member kept_[kKept];
+};
+
+// Decodes `doc` (one JSON object, or null) into the fields. On a type error every member that
 // fitted has still been stored.
-base::Result<> Decode(std::string_view text, std::initializer_list<Field> fields);
+base::Result<> Decode(const Doc& doc, std::initializer_list<Field> fields);
 
 // Whether `text` is one well-formed JSON value (white space around it allowed), nesting at
 // most kMaxDepth levels. Never recursive.

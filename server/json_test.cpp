@@ -243,6 +243,157 @@ TEST(Decode, RawKeepsTheTextCompactly) {
   }
 }
 
+// Member names as they stand in the text and with escapes, against fields of every first
+// letter; the two non-ASCII runes that fold to ASCII letters, raw and escaped.
+TEST(Decode, MemberNamesRawEscapedAndFolded) {
+  struct Case {
+    std::string text;
+    std::string skip, kind, host;
+  };
+  const Case cases[] = {
+      {R"({"SKIP":"a","Kind":"b","host":"c"})", "a", "b", "c"},
+      {R"({"\u0053KIP":"a","\u006bind":"b","h\u006F\u0053t":"c"})", "a", "b", "c"},
+      {"{\"\xC5\xBFKIP\":\"a\",\"\xE2\x84\xAAIND\":\"b\"}", "a", "b", ""},  // long s, Kelvin sign
+      {R"({"\u017fkip":"a","\u212Aind":"b"})", "a", "b", ""},
+      {R"({"host":"a","H\u006fST":"b","hOsT":"c"})", "", "", "c"},  // the last spelling wins
+      {R"({"HOST":"a","h\u006fst":"b"})", "", "", "b"},
+      {"{\"ho\xFFst\":\"a\",\"h\xEF\xBF\xBDst\":\"b\",\"\xFFhost\":\"c\"}", "", "", ""},  // no match
+      {R"({"ho\"st":"a","host\u0000":"b","hos\\t":"c","":"d","\u0000":"e"})", "", "", ""},
+      {R"({"kinds":"a","kin":"b","sk":"c","skipk":"d"})", "", "", ""},
+      {"{ \"kind\"\n :\t\"a\" ,\r\n \"skip\" : \"b\" }", "b", "a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string skip, kind, host;
+    ASSERT_TRUE(Decode(c.text, {Text("skip", &skip), Text("kind", &kind), Text("host", &host)}).has_value());
+    EXPECT_EQ(skip, c.skip);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(host, c.host);
+  }
+}
+
+// An object with more members than are kept without an allocation: order, duplicates on
+// both sides of that count and type errors among them still follow the same rules.
+TEST(Decode, ManyMembers) {
+  for (int filler : {0, 14, 15, 16, 17, 100, 5000}) {
+    std::string text = R"({"port":1,"host":"first")";
+    for (int i = 0; i < filler; i++) text += ",\"m" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    text += R"(,"PORT":2,"fn":"x","values":[7],"H\u006fST":"last", "boot" : true })";
+    SCOPED_TRACE(filler);
+    rec r;
+    auto res = decodeRec(text, r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), R"("fn" must be a whole number from 0 to 255)");
+    EXPECT_EQ(r.port, 2);
+    EXPECT_EQ(r.host, "last");
+    EXPECT_EQ(r.values, (std::vector<uint16_t>{7}));
+    EXPECT_TRUE(r.boot);
+  }
+}
+
+// The error text names the field (as the table spells it) and its rule; the first misfit in
+// the text is the one reported.
+TEST(Decode, TypeErrorTexts) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"PORT":"80"})", R"("port" must be a whole number)"},
+      {R"({"fn":256})", R"("fn" must be a whole number from 0 to 255)"},
+      {R"({"addr":1.5})", R"("addr" must be a whole number from 0 to 65535)"},
+      {R"({"unit":301})", R"("unit" must be a whole number from -5 to 300)"},
+      {R"({"host":5})", R"("host" must be a text)"},
+      {R"({"boot":1})", R"("boot" must be true or false)"},
+      {R"({"allow":"a"})", R"("allow" must be a list of texts)"},
+      {R"({"allow":["a",{}]})", R"("allow" must be a list of texts)"},
+      {R"({"values":[-1]})", R"("values" must be a list of numbers from 0 to 65535)"},
+      {R"({"host":"ok","boot":"no","port":true})", R"("boot" must be true or false)"},
+      {"[1]", "the message must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    rec r;
+    auto res = decodeRec(c.text, r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().Is(ErrType));
+    EXPECT_EQ(res.error().message(), c.error);
+  }
+}
+
+// Integers at and beyond the limits of 64 bits, and of a field's own range.
+TEST(Decode, IntegerLimits) {
+  struct Case {
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"00", std::nullopt},  // not JSON at all
+      {"1E0", std::nullopt},
+      {"-1.0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(R"({"port":)") + c.value + "}";
+    SCOPED_TRACE(text);
+    rec r;
+    r.port = 42;
+    auto res = decodeRec(text, r);
+    EXPECT_EQ(res.has_value(), c.want.has_value());
+    EXPECT_EQ(r.port, c.want.value_or(42));
+  }
+}
+
+// One checked text serves several records; a text that is not JSON fails every one of them
+// with the same error, and nothing is stored.
+TEST(Doc, SharedByTheEnvelopeAndTheRequest) {
+  std::string text = R"({"id":{"n" : [1, 2]},"op":"mb","host":"h","port":502,"values":[1,2,3]})";
+  const Doc doc(text);
+  ASSERT_TRUE(doc.status().has_value());
+  std::optional<std::string> id;
+  std::string op;
+  ASSERT_TRUE(Decode(doc, {Raw("id", &id), Text("op", &op)}).has_value());
+  rec r;
+  ASSERT_TRUE(Decode(doc, {Text("host", &r.host), Int("port", &r.port), U16List("values", &r.values)}).has_value());
+  EXPECT_EQ(id, R"({"n":[1,2]})");
+  EXPECT_EQ(op, "mb");
+  EXPECT_EQ(r.host, "h");
+  EXPECT_EQ(r.port, 502);
+  EXPECT_EQ(r.values, (std::vector<uint16_t>{1, 2, 3}));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case bad[] = {
+      {"", "invalid JSON: unexpected end of input"},
+      {R"({"op":"mb",})", "invalid JSON: expected a member name at offset 11"},
+      {R"({"op" "mb"})", "invalid JSON: expected a colon at offset 6"},
+      {R"({"op":"mb"]})", "invalid JSON: expected a comma at offset 10"},
+      {R"({"op":"mb"} x)", "invalid JSON: text after the value at offset 12"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    const Doc d(c.text);
+    ASSERT_FALSE(d.status().has_value());
+    EXPECT_EQ(d.status().error().message(), c.error);
+    std::string o;
+    for (int i = 0; i < 2; i++) {
+      auto res = Decode(d, {Text("op", &o)});
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(res.error().Is(ErrSyntax));
+      EXPECT_EQ(res.error().message(), c.error);
+    }
+    EXPECT_EQ(o, "");
+  }
+}
+
 TEST(Encode, EscapesAndReplaces) {
   EXPECT_EQ(Quote("<a&b>"), R"("\u003ca\u0026b\u003e")");
   EXPECT_EQ(Quote("q\"\\\n\x01"), R"("q\"\\\n\u0001")");

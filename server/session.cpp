@@ -13,7 +13,7 @@
 
 namespace server {
 
-base::Result<msg> decodeMsg(std::string_view text) {
+base::Result<msg> decodeMsg(const json::Doc& text) {
   msg m;
   auto r = json::Decode(text, {json::Raw("id", &m.ID), json::Text("op", &m.Op)});
   if (!r) return std::unexpected(r.error());
@@ -63,7 +63,7 @@ void session::send(const std::optional<std::string>& id, const outcome& o) {
   (void)c->WriteText(text);
 }
 
-void session::run(const msg& m, std::string_view message) {
+void session::run(const msg& m, const json::Doc& message) {
   outcome o;
   try {
     o = handle(m.Op, message);
@@ -166,7 +166,8 @@ class takingTurns {
         cv_.notify_all();
         return;
       }
-      auto m = decodeMsg(*message);
+      const json::Doc doc(*message);  // checked once for the envelope and the request
+      auto m = decodeMsg(doc);
       if (!m) {
         ss_.send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
         continue;
@@ -176,12 +177,12 @@ class takingTurns {
         continue;
       }
       if (runsInOrder(m->Op)) {
-        ss_.run(*m, *message);
+        ss_.run(*m, doc);
         continue;
       }
       slots_.acquire();  // with all slots busy, no further message is read
       const bool handed = handOver();
-      ss_.run(*m, *message);
+      ss_.run(*m, doc);
       slots_.release();
       if (handed) return;
     }

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "server/bucket.h"
+#include "server/json.h"
 #include "server/server.h"
 
 namespace server {
@@ -54,7 +55,7 @@ struct msg {
 
 // Decodes a message into its envelope. Fails for text that is not JSON, is not an object (null
 // counts as an empty one), or whose `op` is not a text.
-base::Result<msg> decodeMsg(std::string_view text);
+base::Result<msg> decodeMsg(const json::Doc& text);
 
 // What handle gives back: a result on success, or a reply code and an error.
 struct outcome {
@@ -81,13 +82,13 @@ class session {
 
   // The operation dispatch: turns one request into its outcome. `message` is the whole message
   // text; the operation decodes its own members from it.
-  outcome handle(std::string_view op, std::string_view message);
+  outcome handle(std::string_view op, const json::Doc& message);
 
   // Encodes the reply and writes it as one text message; failures are ignored.
   void send(const std::optional<std::string>& id, const outcome& o);
 
   // Runs one request: handle, then send its reply.
-  void run(const msg& m, std::string_view message);
+  void run(const msg& m, const json::Doc& message);
 
   // The read loop, until the connection ends; then waits for running operations, logs
   // "disconnected: ..." and closes the connection.
