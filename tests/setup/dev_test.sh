@@ -222,8 +222,9 @@ else
 fi
 : >"$P/npm.log"
 run_dev "$P" yes setup test
-if [ $RC = 0 ] && grep -qx 'browser ci --prefer-offline .*' "$P/npm.log" && grep -qx 'web ci --prefer-offline .*' "$P/npm.log"; then
-  ok "./dev test installs the npm packages of the browser test and of the page"
+if [ $RC = 0 ] && grep -qx 'browser ci --prefer-offline .*--engine-strict.*' "$P/npm.log" &&
+  grep -qx 'web ci --prefer-offline .*--engine-strict.*' "$P/npm.log"; then
+  ok "./dev test installs the npm packages of the browser test and of the page, refusing a Node.js they do not accept"
 else
   bad "./dev test's npm installs" "status $RC" "$(cat "$P/npm.log")"
 fi
