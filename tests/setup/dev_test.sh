@@ -18,7 +18,7 @@ ok() { passed=$((passed + 1)); echo "ok: $1"; }
 bad() { failed=$((failed + 1)); echo "FAILED: $1"; shift; for l in "$@"; do echo "    $l"; done; }
 
 # The tools no build of the two programs needs: ./dev run must never ask for them.
-TEST_TOOLS='^(chromium.*|clang.*|llvm.*|libclang.*|googletest|libgtest-dev|libgmock-dev|libbenchmark.*|libmodbus.*|nodejs|npm|socat|mbpoll|python3-pymodbus|wine.*|.*mingw.*)$'
+TEST_TOOLS='^(chromium.*|clang.*|llvm.*|libclang.*|googletest|libgtest-dev|libgmock-dev|libbenchmark.*|libmodbus.*|nodejs|npm|socat|wine.*|.*mingw.*)$'
 
 # A scratch project: a copy of ./dev and the top-level CMakeLists.txt, stand-ins on the PATH.
 # INSTALLED=yes|no decides what the stand-in dpkg-query says about every package.
