@@ -4,7 +4,8 @@
 #   bin/                               corvane-voza, cvl-sim
 #   share/man/man1/                    corvane-voza.1.gz, cvl-sim.1.gz (from the programs' -h)
 #   share/corvane-voza/web/            the example page (with the chart library when installed)
-#   share/doc/corvane-voza/            README.md, docs/ (the protocol reference, the picture)
+#   share/doc/corvane-voza/            README.md, docs/ (the protocol reference, the picture),
+#                                      examples/sim/ (a register map for cvl-sim)
 include(GNUInstallDirs)
 
 set(CV_PACKAGE_NAME corvane-voza)
@@ -34,6 +35,10 @@ install(CODE "
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CV_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/protocol.md ${CMAKE_SOURCE_DIR}/docs/example-page.png
         DESTINATION ${CV_DOCDIR}/docs OPTIONAL)
+# The simulator's register-map example and the description of the map format.
+if(EXISTS ${CMAKE_SOURCE_DIR}/examples/sim)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/sim/ DESTINATION ${CV_DOCDIR}/examples/sim)
+endif()
 
 # Man pages, written at build time from each program's own usage text (cmake/manpage.cmake) and
 # the hand-written parts in packaging/NAME.1.in. They need the programs to run on the build

@@ -57,6 +57,9 @@ done
 if [ -f docs/protocol.md ] && ! grep -qx /usr/share/doc/corvane-voza/docs/protocol.md <<<"$contents"; then
   missing+=" /usr/share/doc/corvane-voza/docs/protocol.md"
 fi
+if [ -f examples/sim/README.md ] && ! grep -qx /usr/share/doc/corvane-voza/examples/sim/README.md <<<"$contents"; then
+  missing+=" /usr/share/doc/corvane-voza/examples/sim/README.md"
+fi
 for f in $(cd examples/web && find . -maxdepth 1 -type f \( -name '*.js' -o -name '*.html' -o -name '*.css' -o -name '*.d.ts' \) | sed 's|^\./||'); do
   grep -qx -- "/usr/share/corvane-voza/web/$f" <<<"$contents" || missing+=" web/$f"
 done
