@@ -580,6 +580,10 @@ class crowd {
           if (c < 0) break;
           open_.push_back(c);
           total++;
+          // A probe closes before its slot goes to the next one, so by the time a new
+          // connection is accepted the end of the one before it is already queued: read it
+          // before counting, or that closed connection counts as still open.
+          sweep();
           maxOpen = std::max<int>(maxOpen, static_cast<int>(open_.size()));
         }
       }
