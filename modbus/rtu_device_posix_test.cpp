@@ -93,7 +93,9 @@ TEST(RTUDevice, FramesOnTheLine) {
   dev->Unit = 0;
   dev->AddUnit(1).Holding[0] = 11;
   dev->AddUnit(2).Holding[0] = 22;
-  LineDevice line(pty, *dev);
+  // At 1200 baud the line must stay quiet for 32 ms to end a frame, so the short pause inside
+  // a split request stays well inside it even on a busy machine.
+  LineDevice line(pty, *dev, 1200);
 
   struct Case {
     const char* name;
