@@ -86,6 +86,15 @@ base::Result<sockaddr_storage> ParseSockAddr(std::string_view addr, socklen_t* l
   return ss;
 }
 
+// The peer's address of a connected socket, "" when it has none (a socket pair, or a peer
+// already gone).
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
 }  // namespace
 
 base::Error MakeOpError(std::string op, std::string addr, std::string syscall, int code) {
@@ -94,7 +103,9 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
   return base::Error::WithDetail(std::move(msg), OpError{std::move(op), std::move(addr), code, std::move(text)});
 }
 
-Conn::Conn(int fd) : fd_(fd) {
+Conn::Conn(int fd) : Conn(fd, PeerText(fd)) {}
+
+Conn::Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
   int flags = fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -130,10 +141,18 @@ base::Result<> Conn::wait(short events, const std::atomic<int64_t>& deadline, co
   }
 }
 
+bool Conn::passed(const std::atomic<int64_t>& deadline) {
+  const int64_t dl = deadline.load();
+  return dl != 0 && ToNanos(Clock::now()) >= dl;
+}
+
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
+    // Checked before every receive, not only while waiting: a peer that always has bytes
+    // ready must not hold a reader past its deadline.
+    if (passed(read_deadline_)) return base::Err(ErrTimeout);
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
@@ -152,10 +171,7 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 
 base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  if (auto w = wait(POLLIN, read_deadline_, "read"); !w && !w.error().Is(ErrTimeout)) {
-    return std::unexpected(w.error());
-  }
-  // Ready, or past the deadline: Read takes what is there and reports the rest as it would.
+  if (auto w = wait(POLLIN, read_deadline_, "read"); !w) return std::unexpected(w.error());
   return Read(buf);
 }
 
@@ -176,6 +192,7 @@ base::Result<> Conn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return base::Err(ErrClosed);
+    if (passed(write_deadline_)) return base::Err(ErrTimeout);
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -231,12 +248,7 @@ std::string Conn::LocalAddr() const {
   return SockAddrText(ss);
 }
 
-std::string Conn::RemoteAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockAddrText(ss);
-}
+std::string Conn::RemoteAddr() const { return remote_; }
 
 base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout) {
   socklen_t len = 0;
@@ -244,7 +256,7 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout
   if (!sa) return base::Err(base::Error::Wrap("dial tcp " + sa.error().message(), sa.error()));
   int fd = ::socket(sa->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Err(MakeOpError("dial", std::string(addr), "socket", errno));
-  auto conn = std::make_unique<Conn>(fd);
+  auto conn = std::make_unique<Conn>(fd, SockAddrText(*sa));
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len);
   if (rc != 0 && errno != EINPROGRESS) return base::Err(MakeOpError("dial", std::string(addr), "connect", errno));
   if (rc != 0) {
@@ -308,8 +320,10 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) 
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<Conn>(c);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return std::make_unique<Conn>(c, SockAddrText(peer));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};

@@ -44,22 +44,25 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
 
 class Conn {
  public:
-  explicit Conn(int fd);  // takes ownership of a connected socket; makes it non-blocking
+  // Takes ownership of a connected socket and makes it non-blocking. The peer's address is
+  // taken now (or given), so that errors still name it after the peer has gone.
+  explicit Conn(int fd);
+  Conn(int fd, std::string remote);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Reads at least one byte (at most buf.size()). End of stream gives ErrEOF, a passed
-  // deadline ErrTimeout, a closed Conn ErrClosed.
+  // deadline ErrTimeout (also when bytes are waiting), a closed Conn ErrClosed.
   base::Result<size_t> Read(std::span<uint8_t> buf);
   // Read for a caller that knows nothing can have arrived yet (the answer to a request it has
   // just sent): waits for the socket first and so saves the receive that would only find it
-  // empty. Same results, errors and deadline as Read; what arrived before a passed deadline
-  // is still returned.
+  // empty. Same results, errors and deadline as Read.
   base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
-  // Writes all of the bytes.
+  // Writes all of the bytes. A deadline that passes before the last byte is sent gives
+  // ErrTimeout, however fast the peer reads.
   base::Result<> Write(std::span<const uint8_t> data);
   base::Result<> Write(std::string_view data);
 
@@ -77,14 +80,16 @@ class Conn {
   bool closed() const { return closed_.load(); }
 
   std::string LocalAddr() const;   // "127.0.0.1:5020", "[::1]:5020"
-  std::string RemoteAddr() const;
+  std::string RemoteAddr() const;  // as it was when the connection was made
   int fd() const { return fd_; }
 
  private:
   // Waits until fd_ is ready for `events` or the deadline passes.
   base::Result<> wait(short events, const std::atomic<int64_t>& deadline, const char* op);
+  static bool passed(const std::atomic<int64_t>& deadline);
 
   const int fd_;
+  const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};
