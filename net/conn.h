@@ -18,6 +18,13 @@
 
 namespace net {
 
+namespace sys {
+class Waker;
+}
+
+// A socket of the operating system: a descriptor on POSIX, a SOCKET on Windows.
+using SocketHandle = std::intptr_t;
+
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
@@ -31,7 +38,8 @@ extern const base::Error& ErrClosed;         // "use of closed network connectio
 // Detail of a failed system call, found with Error::As<OpError>(). `op` is "dial", "read",
 // "write", "listen" or "accept"; `code` the errno value. The error's message reads like
 // "dial tcp 127.0.0.1:1: connect: connection refused"; `text` is the system's own words
-// ("connection refused").
+// ("connection refused"). On every platform `code` is an errno value where one has the
+// meaning (ECONNREFUSED, also on Windows).
 struct OpError {
   std::string op;
   std::string addr;
@@ -46,8 +54,8 @@ class Conn {
  public:
   // Takes ownership of a connected socket and makes it non-blocking. The peer's address is
   // taken now (or given), so that errors still name it after the peer has gone.
-  explicit Conn(int fd);
-  Conn(int fd, std::string remote);
+  explicit Conn(SocketHandle fd);
+  Conn(SocketHandle fd, std::string remote);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -74,6 +82,8 @@ class Conn {
   base::Result<> SetNoDelay(bool on);
   base::Result<> SetKeepAlive(bool on);
 
+  // Sends the end of the stream; reading goes on.
+  void CloseWrite();
   // Shuts the socket down so that waiting calls wake and later calls fail with ErrClosed.
   // Safe to call more than once and from any thread.
   void Close();
@@ -81,14 +91,14 @@ class Conn {
 
   std::string LocalAddr() const;   // "127.0.0.1:5020", "[::1]:5020"
   std::string RemoteAddr() const;  // as it was when the connection was made
-  int fd() const { return fd_; }
+  SocketHandle fd() const { return fd_; }
 
  private:
   // Waits until fd_ is ready for `events` or the deadline passes.
-  base::Result<> wait(short events, const std::atomic<int64_t>& deadline, const char* op);
+  base::Result<> wait(bool write, const std::atomic<int64_t>& deadline, const char* op);
   static bool passed(const std::atomic<int64_t>& deadline);
 
-  const int fd_;
+  const SocketHandle fd_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
@@ -117,9 +127,9 @@ class Listener {
   uint16_t Port() const;
 
  private:
-  Listener(int fd, int wake_read, int wake_write);
-  const int fd_;
-  const int wake_read_, wake_write_;  // a pipe that Close writes to, so Accept wakes
+  Listener(SocketHandle fd, std::unique_ptr<sys::Waker> waker);
+  const SocketHandle fd_;
+  const std::unique_ptr<sys::Waker> waker_;  // lets Close wake a waiting Accept
   std::atomic<bool> closed_{false};
 };
 
