@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,12 +20,79 @@ extern char** environ;
 
 namespace testsupport {
 
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The launcher's words, split at blanks.
+std::vector<std::string> LauncherWords() {
+  std::vector<std::string> out;
+  std::istringstream in(Env("CV_LAUNCHER"));
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Whether argv[0] is one of the programs under test (which the launcher starts).
+bool IsProgramUnderTest(const std::string& path) {
+  return path == BinaryPath("corvane-voza") || path == BinaryPath("cvl-sim");
+}
+
+// "\r\n" as "\n": the line ends of a Windows program, read as the Linux build writes them.
+std::string UnixLineEnds(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string BinaryPath(const std::string& program) {
-  const char* dir = std::getenv("CV_BUILD_DIR");
-  std::string base = dir ? dir : "build";
+  const std::string win = Env("CV_WINDOWS_BUILD_DIR");
+  if (!win.empty() && program == "corvane-voza") return win + "/cmd/corvane-voza/corvane-voza.exe";
+  if (!win.empty() && program == "cvl-sim") return win + "/cmd/cvl-sim/cvl-sim.exe";
+  const std::string dir = Env("CV_BUILD_DIR");
+  std::string base = dir.empty() ? "build" : dir;
   if (program == "corvane-voza") return base + "/cmd/corvane-voza/corvane-voza";
   if (program == "cvl-sim") return base + "/cmd/cvl-sim/cvl-sim";
   return base + "/" + program;
+}
+
+bool UnderWine() {
+  for (const std::string& w : LauncherWords()) {
+    if (std::filesystem::path(w).filename().string().starts_with("wine")) return true;
+  }
+  return false;
+}
+
+std::string SerialPortName(const std::string& path) {
+  if (!UnderWine()) return path;
+  std::string prefix = Env("WINEPREFIX");
+  if (prefix.empty()) prefix = Env("HOME") + "/.wine";
+  const std::filesystem::path dev = std::filesystem::path(prefix) / "dosdevices";
+  static std::mutex mu;
+  std::scoped_lock lock(mu);
+  // A free COM number, or the one already linked to this device.
+  for (int n = 5; n < 256; ++n) {
+    const std::filesystem::path link = dev / ("com" + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link, ec)) {
+      if (std::filesystem::read_symlink(link, ec) == path) return "COM" + std::to_string(n);
+      // A link left behind by an earlier test to a pty that is gone: take its place.
+      if (std::filesystem::exists(link, ec)) continue;
+      std::filesystem::remove(link, ec);
+    }
+    std::filesystem::create_directories(dev, ec);
+    std::filesystem::create_symlink(path, link, ec);
+    if (!ec) return "COM" + std::to_string(n);
+  }
+  throw std::runtime_error("no free COM port name in " + dev.string());
 }
 
 int FreePort() {
@@ -67,6 +135,13 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 Process::Process(std::vector<std::string> argv, Options opts) {
+  if (!argv.empty() && IsProgramUnderTest(argv[0])) {
+    std::vector<std::string> launcher = LauncherWords();
+    if (!launcher.empty()) {
+      under_launcher_ = true;
+      argv.insert(argv.begin(), launcher.begin(), launcher.end());
+    }
+  }
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -93,7 +168,8 @@ Process::Process(std::vector<std::string> argv, Options opts) {
     av.push_back(nullptr);
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
-    ::execve(av[0], av.data(), ev.data());
+    // A launcher is looked up on PATH like a shell would ("wine").
+    ::execvpe(av[0], av.data(), ev.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -166,19 +242,19 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 std::string Process::Stdout() {
   std::scoped_lock lock(mu_);
-  return out_;
+  return under_launcher_ ? UnixLineEnds(out_) : out_;
 }
 
 std::string Process::Stderr() {
   std::scoped_lock lock(mu_);
-  return err_;
+  return under_launcher_ ? UnixLineEnds(err_) : err_;
 }
 
 bool Process::waitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const std::string& s = which == "out" ? out_ : err_;
-  return cv_.wait_for(lock, timeout, [&] { return pred(s); });
+  return cv_.wait_for(lock, timeout, [&] { return pred(under_launcher_ ? UnixLineEnds(s) : s); });
 }
 
 bool Process::WaitStdout(const std::string& needle, std::chrono::milliseconds timeout) {
