@@ -176,3 +176,18 @@ write("config_file", "full", '{\n  "port": 9000,\n  "allow": [\n    "203.0.113.7
 write("config_file", "caps", '{"PORT":8548,"Allow":null,"other":{"x":[1,2]}}')
 write("config_file", "empty", "{}")
 write("config_file", "bad_type", '{"port":"8547"}')
+
+# ---- openplc_page: an answer page of the OpenPLC runtime ----
+write("openplc_page", "upload_answer",
+      "<html><body><form action='upload-program-action' method='post'>"
+      "<input type='hidden' value='802913.st' id='prog_file' name='prog_file'/>"
+      "<input type='hidden' value='1700000123' id='epoch_time' name='epoch_time'/>"
+      "<input type='hidden' value='IjNkZTM0.Zx-9_a' name='csrf_token'/></form></body></html>")
+write("openplc_page", "key_first",
+      '<input id="prog_file" name="prog_file" value="Main Prog.ST"><input NAME="epoch_time" value="42">'
+      '<input id="csrf_token" name="csrf_token" type="hidden" value="tok">')
+write("openplc_page", "several_values", "<input name='prog_file' value='a.st' value='b.st' value='c'>"
+      "<input value='1' value='2' id='epoch_time'>")
+write("openplc_page", "mixed_quotes", "<input value='b.st\" name=\"prog_file'><input value=\"\" name='csrf_token'>")
+write("openplc_page", "login_form", "<form method='post'><input type='text' name='username'>"
+      "<input type='hidden' value='t/abc+1' name='csrf_token'/></form>")

@@ -1,16 +1,12 @@
-// The OpenPLC upload: Server::openplcUpload, its address reading, page patterns and the small
-// libcurl client that talks to the runtime like a user's browser would.
+// The OpenPLC upload: Server::openplcUpload and its address reading. It talks to the runtime
+// like a user's browser would, through the platform's HTTP client (openplc_http.h), and reads
+// the answer pages with the finders of openplc_page.h.
 
 #include "server/openplc.h"
 
-#include "server/openplc_curl.h"
-
-#include <curl/curl.h>
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -22,32 +18,6 @@ namespace server {
 namespace {
 
 const char* const kBadAddress = "type the OpenPLC address, for example http://192.168.1.20:8080";
-
-const RE2& progFileRE() {
-  static const RE2 re(
-      R"re((?i)value=['"]([^'"]+\.st)['"][^>]*(?:id|name)=['"]prog_file['"]|(?:id|name)=['"]prog_file['"][^>]*value=['"]([^'"]+\.st)['"])re");
-  return re;
-}
-
-const RE2& epochTimeRE() {
-  static const RE2 re(
-      R"re((?i)value=['"](\d+)['"][^>]*(?:id|name)=['"]epoch_time['"]|(?:id|name)=['"]epoch_time['"][^>]*value=['"](\d+)['"])re");
-  return re;
-}
-
-const RE2& csrfTokenRE() {
-  static const RE2 re(
-      R"re((?i)value=['"]([^'"]*)['"][^>]*name=['"]csrf_token['"]|name=['"]csrf_token['"][^>]*value=['"]([^'"]*)['"])re");
-  return re;
-}
-
-// The first match of a two-group pattern; its value is the group that took part.
-std::optional<std::string> firstMatch(const RE2& re, std::string_view page) {
-  re2::StringPiece a, b;
-  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), re, &a, &b)) return std::nullopt;
-  const re2::StringPiece& v = a.data() != nullptr ? a : b;
-  return std::string(v.data() != nullptr ? v.data() : "", v.size());
-}
 
 bool controlChar(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -70,125 +40,81 @@ std::optional<int64_t> portValue(std::string_view s) {
   return v;
 }
 
-// Standard reason phrases, for answers whose status line carries none.
-std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+using formFields = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// The loaded libcurl. Only called once an upload has checked that LoadCurl succeeded.
-const CurlAPI& curl() { return **LoadCurl(); }
-
-std::string escapeForm(CURL* h, std::string_view s) {
-  char* e = curl().easy_escape(h, s.data(), static_cast<int>(s.size()));
-  if (e == nullptr) return "";
-  std::string out(e);
-  curl().free(e);
-  return out;
-}
-
-std::string formBody(CURL* h, const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
+std::string formBody(const formFields& fields) {
   std::string body;
   for (const auto& [k, v] : fields) {
     if (!body.empty()) body += '&';
-    body += escapeForm(h, k);
+    body += formEscape(k);
     body += '=';
-    body += escapeForm(h, v);
+    body += formEscape(v);
   }
   return body;
 }
 
-// One answer as the upload looks at it.
-struct answer {
-  long status = 0;
-  std::string statusText;  // "404 Not Found"
-  std::string location;    // the Location header as sent, empty when absent
-  std::string body;        // at most kOpenPLCMaxBody bytes
-};
+// A multipart boundary that the content does not contain.
+std::string boundaryFor(std::string_view content) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::mt19937_64 gen((uint64_t(rd()) << 32) ^ rd());
+  for (;;) {
+    std::string b = "------------------------";
+    for (int i = 0; i < 24; i++) b += kHex[gen() & 15];
+    if (content.find(b) == std::string_view::npos) return b;
+  }
+}
 
-// The HTTP client of one upload: one curl handle, so its cookie store and connections live
-// exactly as long as the upload. Every connection goes to the checked address, whatever the
-// URL names; redirects are returned, never followed; no proxy.
-class client {
+// A token goes into a header and a form field: only visible ASCII is taken, so that no page
+// can add lines to our requests.
+bool usableToken(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// The HTTP side of one upload: the client, the base of every address, and the anti-forgery
+// token most recently seen on one of the runtime's pages (empty while none was seen; older
+// runtimes have none, and then nothing is sent).
+class session {
  public:
-  client(const openplcAddr& a, const std::string& dialHost, const std::string& dialPort, const openplcLimits& lim)
-      : base_(a.base()) {
-    h_ = curl().easy_init();
-    if (h_ == nullptr) return;
-    // The exact entry pins the typed host; the catch-all pins whatever name curl derives from
-    // it (a trailing dot, an international name), so no connection ever goes elsewhere.
-    const std::string urlHost = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-    const std::string to = dialHost.find(':') != std::string::npos ? "[" + dialHost + "]" : dialHost;
-    connectTo_ = curl().slist_append(connectTo_, (urlHost + ":" + std::to_string(a.port) + ":" + to + ":" + dialPort).c_str());
-    connectTo_ = curl().slist_append(connectTo_, ("::" + to + ":" + dialPort).c_str());
-    headers_ = curl().slist_append(headers_, "Expect:");
-    errbuf_[0] = 0;
-    curl().easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl().easy_setopt(h_, CURLOPT_COOKIEFILE, "");
-    curl().easy_setopt(h_, CURLOPT_TIMEOUT_MS, toMs(lim.request));
-    curl().easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, toMs(lim.connect));
-    curl().easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl().easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h_, CURLOPT_CONNECT_TO, connectTo_);
-    curl().easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl().easy_setopt(h_, CURLOPT_WRITEFUNCTION, &client::onBody);
-    curl().easy_setopt(h_, CURLOPT_WRITEDATA, this);
-    curl().easy_setopt(h_, CURLOPT_HEADERFUNCTION, &client::onHeader);
-    curl().easy_setopt(h_, CURLOPT_HEADERDATA, this);
-  }
-  ~client() {
-    if (h_ != nullptr) curl().easy_cleanup(h_);
-    curl().slist_free_all(connectTo_);
-    curl().slist_free_all(headers_);
-  }
-  client(const client&) = delete;
-  client& operator=(const client&) = delete;
+  session(std::unique_ptr<openplcHttpClient> c, std::string base) : c_(std::move(c)), base_(std::move(base)) {}
 
-  bool ok() const { return h_ != nullptr; }
   const std::string& base() const { return base_; }
+  bool hasToken() const { return !token_.empty(); }
 
-  base::Result<answer> get(const std::string& path) {
-    curl().easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-    return perform("Get", path);
+  base::Result<openplcHttpAnswer> get(const std::string& path) {
+    openplcHttpRequest r;
+    r.path = path;
+    return send("Get", r);
   }
 
-  base::Result<answer> postForm(const std::string& path,
-                                const std::vector<std::pair<std::string_view, std::string_view>>& fields) {
-    const std::string body = formBody(h_, fields);
-    curl().easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl().easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    return perform("Post", path);
+  // A URL-encoded form, with the token as one more field.
+  base::Result<openplcHttpAnswer> postForm(const std::string& path, formFields fields) {
+    if (hasToken()) fields.emplace_back("csrf_token", token_);
+    openplcHttpRequest r;
+    r.post = true;
+    r.path = path;
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = formBody(fields);
+    return send("Post", r);
   }
 
-  base::Result<answer> postFile(const std::string& path, std::string_view content) {
-    curl_mime* mime = curl().mime_init(h_);
-    if (mime == nullptr) return base::Err("out of memory");
-    curl_mimepart* part = curl().mime_addpart(mime);
-    curl().mime_name(part, "file");
-    curl().mime_filename(part, "corvane.st");
-    curl().mime_type(part, "application/octet-stream");
-    curl().mime_data(part, content.data(), content.size());
-    curl().easy_setopt(h_, CURLOPT_MIMEPOST, mime);
-    auto r = perform("Post", path);
-    curl().easy_setopt(h_, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-    curl().mime_free(mime);
-    return r;
+  // A multipart form with one file part, and the token as a field part before it.
+  base::Result<openplcHttpAnswer> postFile(const std::string& path, std::string_view field,
+                                           std::string_view filename, std::string_view content) {
+    const std::string b = boundaryFor(content);
+    openplcHttpRequest r;
+    r.post = true;
+    r.path = path;
+    r.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
+    if (hasToken()) {
+      r.body += "--" + b + "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + token_ + "\r\n";
+    }
+    r.body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + std::string(field) + "\"; filename=\"" +
+              std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    r.body += content;
+    r.body += "\r\n--" + b + "--\r\n";
+    return send("Post", r);
   }
 
   // A GET whose answer must have a status below 400; the body as text.
@@ -200,79 +126,27 @@ class client {
   }
 
  private:
-  static long toMs(net::Duration d) {
-    return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-  }
-
-  // Sends one request. It counts as done once the final answer's header has arrived: a
-  // failure while reading the body just ends the body, as a browser would show it.
-  base::Result<answer> perform(std::string_view method, const std::string& path) {
-    cur_ = answer{};
-    headersDone_ = false;
-    errbuf_[0] = 0;
-    const std::string url = base_ + path;
-    curl().easy_setopt(h_, CURLOPT_URL, url.c_str());
-    const CURLcode rc = curl().easy_perform(h_);
-    if (rc != CURLE_OK && !headersDone_) {
-      std::string why = errbuf_[0] != 0 ? std::string(errbuf_) : std::string(curl().easy_strerror(rc));
-      return base::Err(std::string(method) + " " + base::Quote(url) + ": " + why);
+  base::Result<openplcHttpAnswer> send(std::string_view method, openplcHttpRequest& r) {
+    if (r.post && hasToken()) r.headers.emplace_back("X-CSRFToken", token_);
+    auto a = c_->Do(r);
+    if (!a) return base::Err(std::string(method) + " " + base::Quote(base_ + r.path) + ": " + a.error().message());
+    if (a->status < 400) {
+      if (auto t = matchCsrfToken(a->body); t && usableToken(*t)) token_ = std::move(*t);
     }
-    return std::move(cur_);
+    return a;
   }
 
-  static size_t onBody(char* data, size_t size, size_t n, void* self) {
-    auto* c = static_cast<client*>(self);
-    const size_t len = size * n;
-    const size_t room = kOpenPLCMaxBody - c->cur_.body.size();
-    if (len > room) {
-      c->cur_.body.append(data, room);
-      return 0;  // enough: ends the transfer; the answer keeps what was stored
-    }
-    c->cur_.body.append(data, len);
-    return len;
-  }
-
-  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
-    auto* c = static_cast<client*>(self);
-    const size_t len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new status line starts a new answer (after a 1xx one, say).
-      c->cur_ = answer{};
-      c->headersDone_ = false;
-      std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
-      rest = base::TrimSpace(rest);
-      const size_t sp = rest.find(' ');
-      std::string_view code = rest.substr(0, sp);
-      std::string_view reason = sp == std::string_view::npos ? std::string_view() : base::TrimSpace(rest.substr(sp));
-      long v = 0;
-      for (char ch : code) {
-        if (ch < '0' || ch > '9') break;
-        v = std::min<long>(v * 10 + (ch - '0'), 999);
-      }
-      c->cur_.status = v;
-      if (reason.empty()) reason = reasonPhrase(v);
-      c->cur_.statusText = std::string(code);
-      if (!reason.empty()) c->cur_.statusText += " " + std::string(reason);
-    } else if (line.empty()) {
-      if (c->cur_.status >= 200) c->headersDone_ = true;
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-      if (base::EqualFoldAscii(line.substr(0, colon), "location")) {
-        c->cur_.location = std::string(base::TrimSpace(line.substr(colon + 1)));
-      }
-    }
-    return len;
-  }
-
+  std::unique_ptr<openplcHttpClient> c_;
   const std::string base_;
-  CURL* h_ = nullptr;
-  curl_slist* connectTo_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE];
-  answer cur_;
-  bool headersDone_ = false;
+  std::string token_;
 };
+
+// A POST the runtime refused as malformed: with current runtimes, a form whose anti-forgery
+// token was missing or no longer valid.
+bool refused(const openplcHttpAnswer& a) { return a.status == 400; }
+base::Error refusedError(const std::string& path) {
+  return base::Error("OpenPLC refused the request (400 Bad Request) for " + path);
+}
 
 }  // namespace
 
@@ -342,22 +216,21 @@ base::Result<openplcAddr> parseOpenPLCAddress(std::string_view url) {
   return a;
 }
 
-std::optional<std::string> matchProgFile(std::string_view page) { return firstMatch(progFileRE(), page); }
-std::optional<std::string> matchEpochTime(std::string_view page) { return firstMatch(epochTimeRE(), page); }
-std::optional<std::string> matchCsrfToken(std::string_view page) { return firstMatch(csrfTokenRE(), page); }
-
 std::string tail(std::string_view s, size_t n) { return std::string(s.size() <= n ? s : s.substr(s.size() - n)); }
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// URL escaping: unreserved characters as they are, a blank as `blank` when given, the rest %XX.
+std::string escape(std::string_view s, const char* blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((u < 0x80 && std::isalnum(u)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && blank != nullptr) {
+      out += blank;
     } else {
       out += '%';
       out += kHex[u >> 4];
@@ -367,30 +240,59 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return escape(s, "+"); }
+std::string formEscape(std::string_view s) { return escape(s, nullptr); }
+
+std::string_view openplcReasonPhrase(long code) {
+  switch (code) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
 base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const openplcLimits& limits) {
   auto addr = parseOpenPLCAddress(req.URL);
   if (!addr) return std::unexpected(addr.error());
   auto dial = s.resolve(addr->host, addr->port);
   if (!dial) return std::unexpected(dial.error());
   if (req.ST.empty() || req.ST.size() > kOpenPLCMaxProgram) return base::Err("the program is empty or too large");
-  std::string dialHost, dialPort;
-  if (!net::SplitHostPort(*dial, &dialHost, &dialPort)) return base::Err("cannot reach OpenPLC at " + addr->base());
-
-  if (auto api = LoadCurl(); !api) return std::unexpected(api.error());
-  client c(*addr, dialHost, dialPort, limits);
-  if (!c.ok()) return base::Err("cannot reach OpenPLC at " + c.base());
+  openplcHttpSetup setup;
+  setup.scheme = addr->scheme;
+  setup.hostPort = addr->hostPort;
+  setup.host = addr->host;
+  setup.port = addr->port;
+  setup.request = limits.request;
+  setup.connect = limits.connect;
+  if (!net::SplitHostPort(*dial, &setup.dialHost, &setup.dialPort)) {
+    return base::Err("cannot reach OpenPLC at " + addr->base());
+  }
+  auto client = NewOpenPLCHttpClient(setup);
+  if (!client) return std::unexpected(client.error());
+  session c(std::move(*client), addr->base());
   Json steps = Json::array();
 
-  // Login. Runtimes that protect their login form with an anti-forgery field get it back.
+  // Login. The login page is fetched first for the token of current runtimes; a runtime that
+  // does not answer it is not asked again.
   const bool defaults = req.User.empty();
   const std::string_view user = defaults ? openplcDefaultUser : std::string_view(req.User);
   const std::string_view pass = defaults ? openplcDefaultPass : std::string_view(req.Pass);
-  std::optional<std::string> csrf;
-  if (auto form = c.get("/login"); form && form->status < 400) csrf = matchCsrfToken(form->body);
-  std::vector<std::pair<std::string_view, std::string_view>> login = {{"username", user}, {"password", pass}};
-  if (csrf) login.emplace_back("csrf_token", *csrf);
-  auto in = c.postForm("/login", login);
+  if (auto form = c.get("/login"); !form) return base::Err("cannot reach OpenPLC at " + c.base());
+  auto in = c.postForm("/login", {{"username", user}, {"password", pass}});
   if (!in) return base::Err("cannot reach OpenPLC at " + c.base());
+  if (refused(*in)) return std::unexpected(refusedError("/login"));
   if ((in->status != 302 && in->status != 303) || in->location.find("login") != std::string::npos) {
     return base::Err("OpenPLC did not accept the user name and password");
   }
@@ -398,8 +300,14 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
 
   (void)c.page("/stop_plc");
 
-  auto up = c.postFile("/upload-program", req.ST);
+  // Upload. A runtime with tokens gets the one of its upload form, in case logging in started
+  // a new session.
+  if (c.hasToken()) {
+    if (auto form = c.get("/programs"); !form) return base::Err("the upload to OpenPLC failed");
+  }
+  auto up = c.postFile("/upload-program", "file", "corvane.st", req.ST);
   if (!up) return base::Err("the upload to OpenPLC failed");
+  if (refused(*up)) return std::unexpected(refusedError("/upload-program"));
   std::optional<std::string> file = matchProgFile(up->body);
   if (!file) return base::Err("OpenPLC did not accept the program file");
   std::optional<std::string> epoch = matchEpochTime(up->body);
@@ -415,6 +323,7 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
                                                      {"prog_file", *file},
                                                      {"epoch_time", *epoch}});
   if (!saved) return base::Err("OpenPLC did not save the program");
+  if (refused(*saved)) return std::unexpected(refusedError("/upload-program-action"));
 
   if (auto r = c.page("/compile-program?file=" + queryEscape(*file)); !r) return std::unexpected(r.error());
   steps.push_back("compiling");

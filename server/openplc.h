@@ -12,13 +12,15 @@
 
 #include "base/error.h"
 #include "net/conn.h"
+#include "server/openplc_http.h"
+#include "server/openplc_page.h"
 #include "server/server.h"
 
 namespace server {
 
-// Largest program text sent to a runtime, and the most of any answer body that is kept.
+// Largest program text sent to a runtime (the most of an answer body that is kept,
+// kOpenPLCMaxBody, is in openplc_http.h).
 inline constexpr size_t kOpenPLCMaxProgram = 524288;
-inline constexpr size_t kOpenPLCMaxBody = 1048576;
 
 // The runtime's address as an upload uses it.
 struct openplcAddr {
@@ -34,19 +36,14 @@ struct openplcAddr {
 // information are ignored. Fails with the "type the OpenPLC address ..." text.
 base::Result<openplcAddr> parseOpenPLCAddress(std::string_view url);
 
-// The page patterns (compiled once, letter case ignored). Each gives the first match's value.
-// The stored file name: a value ending in ".st" beside id/name "prog_file".
-std::optional<std::string> matchProgFile(std::string_view page);
-// The upload time: a value of digits beside id/name "epoch_time".
-std::optional<std::string> matchEpochTime(std::string_view page);
-// A login form's hidden anti-forgery field: the value beside name "csrf_token".
-std::optional<std::string> matchCsrfToken(std::string_view page);
-
 // The last n bytes of s, or all of s when it is not longer (the cut may split a character).
 std::string tail(std::string_view s, size_t n);
 
 // s escaped as a URL query value: unreserved characters kept, a blank as "+", the rest %XX.
 std::string queryEscape(std::string_view s);
+
+// s escaped as a field of a URL-encoded form body: unreserved characters kept, the rest %XX.
+std::string formEscape(std::string_view s);
 
 // Time limits of the upload's HTTP client.
 struct openplcLimits {

@@ -3,9 +3,11 @@
 
 #include "server/openplc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -92,6 +94,12 @@ bool readRequest(net::Conn& c, std::string& buf, httpRequest* r) {
 // How the fake runtime behaves; the defaults are a runtime that takes everything.
 struct behaviour {
   bool csrf = false;                 // the login form carries a csrf_token field
+  // A current runtime: a session cookie from the first page on, a fresh csrf_token on every
+  // form page (the login page, /programs, the upload answer), and every POST refused with 400
+  // unless its csrf_token field holds a token issued in the session of its cookie.
+  bool tokens = false;
+  std::set<std::string> noTokenOn;   // form pages that come without a token all the same
+  std::string newSessionAt;          // the POST after which the runtime starts a new session
   int loginFormStatus = 200;         // GET /login
   std::string loginStatus = "302";   // "302", "303", "200" (form shown again), "login" (redirect to it)
   std::string uploadPage = "<input type='hidden' value='802913.st' id='prog_file' name='prog_file'/>"
@@ -176,8 +184,66 @@ class runtime {
     return httpAnswer{code, reasons.at(code), {}, ""};
   }
 
-  // Requires mu_.
+  // Requires mu_. The answer with the anti-forgery rules of a current runtime around it.
   httpAnswer answer(const httpRequest& r) {
+    if (!b_.tokens) return page(r);
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    std::string sid = cookie(r.header("Cookie"));
+    if (!sessions_.contains(sid)) {
+      sid = "s" + std::to_string(sessions_.size() + 1);
+      sessions_[sid];
+    }
+    if (r.method == "POST") {
+      const std::string tok = formToken(r);
+      const auto& valid = sessions_[sid];
+      if (std::find(valid.begin(), valid.end(), tok) == valid.end()) {
+        httpAnswer a{400, "BAD REQUEST", {}, "<p>The CSRF token is missing.</p>"};
+        return a;
+      }
+    }
+    httpAnswer a = page(r);
+    if (r.method == "POST" && path == b_.newSessionAt) {
+      sid = "s" + std::to_string(sessions_.size() + 1);
+      sessions_[sid];
+    }
+    a.headers.emplace_back("Set-Cookie", "session=" + sid + "; Path=/; HttpOnly");
+    const bool formPage = (r.method == "GET" && (path == "/login" || path == "/programs")) ||
+                          (r.method == "POST" && path == "/upload-program");
+    if (formPage && !b_.noTokenOn.contains(path)) {
+      const std::string tok = "T" + std::to_string(++tokenCount_) + "." + sid;
+      sessions_[sid].push_back(tok);
+      issued_.emplace_back(path, tok);
+      a.body += "<form><input type='hidden' value='" + tok + "' name='csrf_token'/></form>";
+    }
+    return a;
+  }
+
+  // The session named by a Cookie header, empty when it names none.
+  static std::string cookie(const std::string& header) {
+    const size_t at = header.find("session=");
+    if (at == std::string::npos) return "";
+    return header.substr(at + 8, header.find(';', at) - at - 8);
+  }
+
+  // The csrf_token field of a URL-encoded or multipart form body, empty when absent.
+  static std::string formToken(const httpRequest& r) {
+    if (r.header("Content-Type").starts_with("multipart/")) {
+      const std::string mark = "name=\"csrf_token\"\r\n\r\n";
+      const size_t at = r.body.find(mark);
+      if (at == std::string::npos) return "";
+      const size_t from = at + mark.size();
+      return r.body.substr(from, r.body.find("\r\n", from) - from);
+    }
+    for (std::string_view rest = r.body; !rest.empty();) {
+      std::string_view field = rest.substr(0, rest.find('&'));
+      rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+      if (field.starts_with("csrf_token=")) return std::string(field.substr(11));  // tokens need no escaping
+    }
+    return "";
+  }
+
+  // Requires mu_. The answer of an older runtime, without tokens.
+  httpAnswer page(const httpRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
     if (r.method == "GET" && path == "/login") {
       httpAnswer a = status(b_.loginFormStatus);
@@ -223,6 +289,12 @@ class runtime {
       return a;
     }
     if (r.method == "GET" && path == "/start_plc") return status(b_.startStatus);
+    if (r.method == "GET" && path == "/programs") {
+      httpAnswer a = status(200);
+      a.body = "<form action='upload-program' method='post' enctype='multipart/form-data'>"
+               "<input type='file' name='file' id='file'></form>";
+      return a;
+    }
     return status(404);
   }
 
@@ -234,6 +306,16 @@ class runtime {
   std::vector<std::thread> threads_;               // guarded by mu_
   std::vector<httpRequest> requests_;              // guarded by mu_
   size_t polls_ = 0;                               // guarded by mu_
+  std::map<std::string, std::vector<std::string>> sessions_;  // guarded by mu_: session -> its tokens
+  std::vector<std::pair<std::string, std::string>> issued_;   // guarded by mu_: page -> token given
+  int tokenCount_ = 0;                                        // guarded by mu_
+
+ public:
+  // The tokens handed out, with the page that carried each.
+  std::vector<std::pair<std::string, std::string>> issued() {
+    std::scoped_lock l(mu_);
+    return issued_;
+  }
 };
 
 // ---- a Server with short poll times ----
@@ -460,6 +542,99 @@ TEST(OpenPLCUpload, SendsTheLoginFormsCsrfTokenBack) {
   EXPECT_EQ(login->header("Cookie"), "session=before-login");  // the form's session goes along
 }
 
+TEST(OpenPLCUpload, SendsTheTokenOfTheSessionWithEveryForm) {
+  struct tc {
+    std::string name;
+    bool tokens;
+    std::string newSessionAt;
+  };
+  const std::vector<tc> cases = {
+      {"older runtime without tokens", false, ""},
+      {"current runtime", true, ""},
+      {"current runtime starting a new session at login", true, "/login"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    behaviour b;
+    b.tokens = c.tokens;
+    b.newSessionAt = c.newSessionAt;
+    runtime rt(b);
+    auto r = f.upload(request(rt.URL()));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ((*r)["steps"], Json({"logged in", "uploaded", "compiling", "compiled"}));
+
+    std::vector<std::string> want = {"GET /login", "POST /login", "GET /stop_plc", "POST /upload-program",
+                                     "POST /upload-program-action", "GET /compile-program?file=802913.st",
+                                     "GET /compilation-logs", "GET /compilation-logs"};
+    if (c.tokens) want.insert(want.begin() + 3, "GET /programs");  // the upload form's page
+    EXPECT_EQ(rt.targets(), want);
+
+    // Each form goes with the token most recently handed out: the login page's, the upload
+    // form's, the upload answer's.
+    const auto issued = rt.issued();
+    std::map<std::string, std::string> wantToken;
+    if (c.tokens) {
+      ASSERT_EQ(issued.size(), 3u);
+      EXPECT_EQ(issued[0].first, "/login");
+      EXPECT_EQ(issued[1].first, "/programs");
+      EXPECT_EQ(issued[2].first, "/upload-program");
+      wantToken = {{"/login", issued[0].second},
+                   {"/upload-program", issued[1].second},
+                   {"/upload-program-action", issued[2].second}};
+    } else {
+      EXPECT_TRUE(issued.empty());
+    }
+    for (const std::string path : {"/login", "/upload-program", "/upload-program-action"}) {
+      SCOPED_TRACE(path);
+      const std::optional<httpRequest> post = rt.find("POST", path);
+      ASSERT_TRUE(post.has_value());
+      const bool multipart = post->header("Content-Type").starts_with("multipart/");
+      EXPECT_EQ(post->header("X-CSRFToken"), wantToken[path]);
+      if (!c.tokens) {
+        EXPECT_THAT(post->body, ::testing::Not(HasSubstr("csrf_token")));
+      } else if (multipart) {
+        const std::string ct = post->header("Content-Type");
+        const std::string boundary = ct.substr(ct.find('=') + 1);
+        EXPECT_THAT(post->body, StartsWith("--" + boundary + "\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" +
+                                           wantToken[path] + "\r\n--" + boundary + "\r\n"));
+        EXPECT_THAT(post->body, HasSubstr("filename=\"corvane.st\""));
+      } else {
+        EXPECT_THAT(post->body, ::testing::EndsWith("&csrf_token=" + wantToken[path]));
+      }
+    }
+  }
+}
+
+TEST(OpenPLCUpload, SaysWhichFormTheRuntimeRefused) {
+  struct tc {
+    std::string name;
+    std::set<std::string> noTokenOn;
+    std::string newSessionAt, err, lastTarget;
+  };
+  const std::vector<tc> cases = {
+      {"login page without a token", {"/login"}, "",
+       "OpenPLC refused the request (400 Bad Request) for /login", "POST /login"},
+      {"new session at login, upload form without a token", {"/programs"}, "/login",
+       "OpenPLC refused the request (400 Bad Request) for /upload-program", "POST /upload-program"},
+      {"new session at the upload, its answer without a token", {"/upload-program"}, "/upload-program",
+       "OpenPLC refused the request (400 Bad Request) for /upload-program-action", "POST /upload-program-action"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    behaviour b;
+    b.tokens = true;
+    b.noTokenOn = c.noTokenOn;
+    b.newSessionAt = c.newSessionAt;
+    runtime rt(b);
+    auto r = f.upload(request(rt.URL()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.err);
+    EXPECT_EQ(rt.targets().back(), c.lastTarget);
+  }
+}
+
 TEST(OpenPLCUpload, LoginFormThatCannotBeFetchedIsNoError) {
   fixture f;
   behaviour b;
@@ -631,6 +806,9 @@ TEST(OpenPLCUpload, UnreachableRuntime) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cannot reach OpenPLC at " + rt.URL());
   EXPECT_LT(net::Clock::now() - start, 5s);
+  // A runtime that never answers costs one time limit: its login page is not asked for again,
+  // nor is the login sent.
+  EXPECT_EQ(rt.targets(), std::vector<std::string>{"GET /login"});
 }
 
 }  // namespace
