@@ -1,11 +1,11 @@
 #include "modbus/device.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "modbus/device_io.h"
 
 namespace modbus {
 
@@ -21,46 +21,26 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// Waits `d`, or less when the connection is closed meanwhile; false when it was.
+bool sleepUnlessClosed(net::Conn& c, net::Duration d) {
+  const auto until = net::Clock::now() + d;
+  while (!c.closed()) {
+    const auto left = until - net::Clock::now();
+    if (left <= net::Duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<net::Duration>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
 size_t exceptionAnswer(uint8_t fn, uint8_t code, uint8_t* out) {
   out[0] = static_cast<uint8_t>(fn | 0x80);
   out[1] = code;
   return 2;
 }
 
-// Blocking reads and writes straight on the socket: one system call per step when the bytes
-// are there, and no periodic wake-ups while a client sits idle. Conn::Close (shutdown) still
-// wakes a blocked call, which then sees the end of the stream or a broken pipe.
-bool recvFull(int fd, uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, buf + got, n - got, MSG_WAITALL);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return false;  // end of stream or error
-  }
-  return true;
-}
-
-bool sendAll(int fd, const uint8_t* buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::send(fd, buf + done, n - done, MSG_NOSIGNAL);
-    if (r > 0) {
-      done += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-Server::Server(uint8_t unit) : Unit(unit), ID{"Corvane", "Zera Rizudavad", "1.0"} {}
+Server::Server(uint8_t unit) : Unit(unit) {}
 
 Server::~Server() { Close(); }
 
@@ -126,26 +106,57 @@ void Server::Close() {
 }
 
 void Server::serve(net::Conn& c) {
-  const int fd = c.fd();
-  // The loop below blocks in the system calls themselves (see recvFull).
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
+  deviceio::Prepare(c);
   uint8_t req[kHeader + kMaxPDU];
   uint8_t ans[kHeader + kMaxAnswer];
+  int answers = 0;
   for (;;) {
-    if (!recvFull(fd, req, kHeader)) return;
+    if (!deviceio::ReadFull(c, req, kHeader)) return;
     const uint16_t length = get16(req + 4);
     if (length < 2 || length > 260) return;
     const size_t n = length - 1u;
-    if (!recvFull(fd, req + kHeader, n)) return;
-    if (Unit != 0 && req[6] != Unit) continue;
-    const size_t alen = HandleInto(std::span<const uint8_t>(req + kHeader, n), ans + kHeader);
+    if (!deviceio::ReadFull(c, req + kHeader, n)) return;
+    Tables* t = TablesFor(req[6]);
+    if (t == nullptr) continue;
+    const std::span<const uint8_t> pdu(req + kHeader, n);
+    size_t alen;
+    if (Faults) {
+      const FaultPlan plan = Faults->Plan(req[6], pdu);
+      if (plan.drop) continue;
+      if (plan.delay > net::Duration::zero() && !sleepUnlessClosed(c, plan.delay)) return;
+      if (plan.exception) {
+        alen = exceptionAnswer(n > 0 ? pdu[0] : 0, *plan.exception, ans + kHeader);
+      } else {
+        alen = HandleInto(*t, pdu, ans + kHeader);
+      }
+      // On TCP nothing can spoil bytes on the way; a garbled answer names another function.
+      if (plan.garble) ans[kHeader] ^= 0x20;
+    } else {
+      alen = HandleInto(*t, pdu, ans + kHeader);
+    }
     std::memcpy(ans, req, 4);  // transaction and protocol id as they came
     put16(ans + 4, static_cast<uint16_t>(alen + 1));
     ans[6] = req[6];
-    if (!sendAll(fd, ans, kHeader + alen)) return;
+    if (!deviceio::WriteAll(c, ans, kHeader + alen)) return;
+    ++answers;
+    if (Faults && Faults->settings().closeAfter > 0 && answers >= Faults->settings().closeAfter) {
+      Faults->LogClose(c.RemoteAddr(), answers);
+      return;
+    }
   }
+}
+
+Tables* Server::TablesFor(uint8_t unit) {
+  if (Unit != 0 && unit != Unit) return nullptr;
+  if (Units.empty()) return this;
+  auto it = Units.find(unit);
+  return it == Units.end() ? nullptr : it->second.get();
+}
+
+Tables& Server::AddUnit(uint8_t unit) {
+  auto& slot = Units[unit];
+  if (!slot) slot = std::make_unique<Tables>();
+  return *slot;
 }
 
 Bytes Server::Handle(std::span<const uint8_t> pdu) {
@@ -154,13 +165,15 @@ Bytes Server::Handle(std::span<const uint8_t> pdu) {
   return Bytes(out, out + n);
 }
 
-size_t Server::HandleInto(std::span<const uint8_t> pdu, uint8_t* out) {
+size_t Server::HandleInto(std::span<const uint8_t> pdu, uint8_t* out) { return HandleInto(*this, pdu, out); }
+
+size_t Server::HandleInto(Tables& t, std::span<const uint8_t> pdu, uint8_t* out) {
   std::scoped_lock lock(mu_);
   Requests.fetch_add(1, std::memory_order_relaxed);
-  return handleLocked(pdu, out);
+  return handleLocked(t, pdu, out);
 }
 
-size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
+size_t Server::handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* out) {
   const size_t n = pdu.size();
   const uint8_t* p = pdu.data();
   const uint8_t fn = n > 0 ? p[0] : 0;
@@ -170,7 +183,7 @@ size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
     static constexpr uint8_t head[] = {0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x03};
     std::memcpy(out, head, sizeof head);
     size_t at = sizeof head;
-    const std::string* texts[] = {&ID.Vendor, &ID.Product, &ID.Revision};
+    const std::string* texts[] = {&t.ID.Vendor, &t.ID.Product, &t.ID.Revision};
     for (uint8_t id = 0; id < 3; id++) {
       // A length travels in one byte: longer texts are cut to fit.
       const size_t len = std::min<size_t>(texts[id]->size(), 255);
@@ -181,6 +194,14 @@ size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
     }
     return at;
   }
+  // A function we do not implement is refused as such, whatever its length; only the
+  // functions we know have a shortest request.
+  switch (fn) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 15: case 16:
+      break;
+    default:
+      return exceptionAnswer(fn, 1, out);
+  }
   if (n < 5) return exceptionAnswer(fn, 3, out);
 
   const uint32_t a = get16(p + 1);
@@ -190,7 +211,7 @@ size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
     case 2: {
       if (q == 0 || q > 2000) return exceptionAnswer(fn, 3, out);
       if (a + q > kTableSize) return exceptionAnswer(fn, 2, out);
-      const uint8_t* table = (fn == 1 ? Coils.data() : Discrete.data()) + a;
+      const uint8_t* table = (fn == 1 ? t.Coils.data() : t.Discrete.data()) + a;
       const size_t bytes = (q + 7) / 8;
       out[0] = fn;
       out[1] = static_cast<uint8_t>(bytes);
@@ -204,7 +225,7 @@ size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
     case 4: {
       if (q == 0 || q > 125) return exceptionAnswer(fn, 3, out);
       if (a + q > kTableSize) return exceptionAnswer(fn, 2, out);
-      const uint16_t* table = (fn == 3 ? Holding.data() : Input.data()) + a;
+      const uint16_t* table = (fn == 3 ? t.Holding.data() : t.Input.data()) + a;
       out[0] = fn;
       out[1] = static_cast<uint8_t>(2 * q);
       for (uint32_t i = 0; i < q; i++) put16(out + 2 + 2 * i, table[i]);
@@ -212,23 +233,23 @@ size_t Server::handleLocked(std::span<const uint8_t> pdu, uint8_t* out) {
     }
     case 5:
       if (q != 0xFF00 && q != 0x0000) return exceptionAnswer(fn, 3, out);
-      Coils[a] = q == 0xFF00 ? 1 : 0;
+      t.Coils[a] = q == 0xFF00 ? 1 : 0;
       std::memcpy(out, p, 5);
       return 5;
     case 6:
-      Holding[a] = static_cast<uint16_t>(q);
+      t.Holding[a] = static_cast<uint16_t>(q);
       std::memcpy(out, p, 5);
       return 5;
     case 15:
       if (q == 0 || q > 1968 || n < 6 + (q + 7) / 8) return exceptionAnswer(fn, 3, out);
       if (a + q > kTableSize) return exceptionAnswer(fn, 2, out);
-      for (uint32_t i = 0; i < q; i++) Coils[a + i] = (p[6 + i / 8] >> (i % 8)) & 1;
+      for (uint32_t i = 0; i < q; i++) t.Coils[a + i] = (p[6 + i / 8] >> (i % 8)) & 1;
       std::memcpy(out, p, 5);
       return 5;
     case 16:
       if (q == 0 || q > 123 || n < 6 + 2 * q) return exceptionAnswer(fn, 3, out);
       if (a + q > kTableSize) return exceptionAnswer(fn, 2, out);
-      for (uint32_t i = 0; i < q; i++) Holding[a + i] = get16(p + 6 + 2 * i);
+      for (uint32_t i = 0; i < q; i++) t.Holding[a + i] = get16(p + 6 + 2 * i);
       std::memcpy(out, p, 5);
       return 5;
     default:

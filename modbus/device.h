@@ -1,12 +1,15 @@
-// An in-memory Modbus TCP device: the four data tables in full, a listener, one thread per
-// client connection, and the basic device identification. The simulator runs one; tests run
-// them as the device behind the bridge. Any thread may call Lock/Unlock, Handle and Close.
+// An in-memory Modbus device: the four data tables in full, a listener, one thread per client
+// connection, and the basic device identification; optionally several units, each with its
+// own tables (a gateway with devices behind it), and injected faults. The simulator runs one,
+// over Modbus TCP or (modbus/rtu_device.h) on a serial line; tests run them as the device
+// behind the bridge. Any thread may call Lock/Unlock, Handle and Close.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,18 +17,36 @@
 #include <thread>
 
 #include "base/error.h"
+#include "modbus/device_faults.h"
 #include "modbus/pdu.h"
 #include "net/conn.h"
 
 namespace modbus {
 
+inline constexpr size_t kTableSize = 65536;
+
+// The four tables of one device and its identification. Table entry i is Modbus address i.
+struct Tables {
+  std::array<uint8_t, kTableSize> Coils{};
+  std::array<uint8_t, kTableSize> Discrete{};
+  std::array<uint16_t, kTableSize> Holding{};
+  std::array<uint16_t, kTableSize> Input{};
+  DeviceID ID{"Corvane", "Zera Rizudavad", "1.0"};
+};
+
 // Owns the tables, the listener, the accept thread and one thread per open connection.
 // mu_ guards the four tables and is held for the whole of one request; the embedding program
 // takes it through Lock/Unlock while it changes entries. Unit and ID are set before Listen and
 // only read afterwards. connMu_ guards the list of connections.
-class Server {
+//
+// Without Units the server is one device with its own tables (the ones it inherits). Once
+// Units names unit ids, each of them is a device of its own and every other unit id goes
+// unanswered; Unit still filters among them. Units and Faults are set before Listen (or
+// ServeRTU) and only read afterwards; the tables of every unit are guarded by mu_ like the
+// server's own.
+class Server : public Tables {
  public:
-  static constexpr size_t kTableSize = 65536;
+  static constexpr size_t kTableSize = modbus::kTableSize;
   // Largest answer PDU that Handle builds: the identification with three 255-byte texts.
   static constexpr size_t kMaxAnswer = 7 + 3 * (2 + 255);
 
@@ -38,10 +59,18 @@ class Server {
   // ("127.0.0.1:40123"). On failure nothing is started. Call at most once.
   base::Result<std::string> Listen(std::string_view addr);
 
-  // Answers one request PDU; never fails (every problem is an exception answer). Takes mu_.
+  // Answers one request PDU from the server's own tables; never fails (every problem is an
+  // exception answer). Takes mu_.
   Bytes Handle(std::span<const uint8_t> pdu);
   // The same, writing the answer into `out` (at least kMaxAnswer bytes); returns its length.
   size_t HandleInto(std::span<const uint8_t> pdu, uint8_t* out);
+  // The same for the tables of one device (the server itself or one of Units).
+  size_t HandleInto(Tables& t, std::span<const uint8_t> pdu, uint8_t* out);
+
+  // The device that answers `unit`, or nullptr when that unit id goes unanswered.
+  Tables* TablesFor(uint8_t unit);
+  // Adds a unit with all entries 0 and the built-in identity (or returns the one there is).
+  Tables& AddUnit(uint8_t unit);
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -51,14 +80,13 @@ class Server {
   // connection thread may be waiting for that lock).
   void Close();
 
-  // Table entry i is Modbus address i. Guarded by mu_ once the server is listening.
-  std::array<uint8_t, kTableSize> Coils{};
-  std::array<uint8_t, kTableSize> Discrete{};
-  std::array<uint16_t, kTableSize> Holding{};
-  std::array<uint16_t, kTableSize> Input{};
-
+  // The inherited tables (Coils, Discrete, Holding, Input) are guarded by mu_ once the server
+  // is listening; ID is Vendor "Corvane", Product "Zera Rizudavad", Revision "1.0".
   uint8_t Unit = 0;  // 0 answers every unit id, any other value only that one
-  DeviceID ID;       // Vendor "Corvane", Product "Zera Rizudavad", Revision "1.0"
+  // Devices by unit id; empty: the server itself answers (see above).
+  std::map<uint8_t, std::unique_ptr<Tables>> Units;
+  // Faults to inject into the answers, or none.
+  std::shared_ptr<FaultInjector> Faults;
 
   // Request PDUs that reached Handle, exceptions included. Changed under mu_; readable any time.
   std::atomic<int64_t> Requests{0};
@@ -73,8 +101,8 @@ class Server {
   void acceptLoop();
   // The request loop of one connection, on its own thread.
   void serve(net::Conn& c);
-  // Requires mu_. The answer to `pdu` in `out`; returns its length.
-  size_t handleLocked(std::span<const uint8_t> pdu, uint8_t* out);
+  // Requires mu_. The answer to `pdu` from `t` in `out`; returns its length.
+  size_t handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* out);
   // Joins and forgets connections whose loop has ended.
   void reapDone();
 

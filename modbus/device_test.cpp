@@ -52,10 +52,15 @@ TEST(DeviceHandle, ChecksEveryRequest) {
       {"124 registers", {0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}, {0x90, 0x03}},
       {"registers past the end", {0x10, 0xFF, 0xFF, 0x00, 0x02, 0x04, 0, 1, 0, 2}, {0x90, 0x02}},
       {"function 7 in five bytes", {0x07, 0x00, 0x00, 0x00, 0x00}, {0x87, 0x01}},
-      {"function 7 in one byte", {0x07}, {0x87, 0x03}},
+      {"function 7 in one byte", {0x07}, {0x87, 0x01}},
+      {"function 17 in one byte", {0x11}, {0x91, 0x01}},
+      {"function 11 in two bytes", {0x0B, 0x00}, {0x8B, 0x01}},
+      {"function 200 in one byte", {0xC8}, {0xC8, 0x01}},
+      {"write register in four bytes", {0x06, 0x00, 0x00, 0x01}, {0x86, 0x03}},
+      {"write registers in one byte", {0x10}, {0x90, 0x03}},
       {"read coils in four bytes", {0x01, 0x00, 0x00, 0x01}, {0x81, 0x03}},
       {"function 200", {0xC8, 0, 0, 0, 0}, {0xC8 | 0x80, 0x01}},
-      {"empty request", {}, {0x80, 0x03}},
+      {"empty request", {}, {0x80, 0x01}},
       {"identification with MEI 13", {0x2B, 0x0D, 0x01, 0x00}, {0xAB, 0x01}},
       {"identification too short", {0x2B, 0x0E, 0x01}, {0xAB, 0x01}},
       {"identification alone", {0x2B}, {0xAB, 0x01}},
@@ -379,7 +384,7 @@ TEST_F(DeviceLibmodbus, Exceptions) {
       {"input registers past the end", [&] { return modbus_read_input_registers(ctx_, 65535, 2, r); }, EMBXILADD},
       {"write coils past the end", [&] { return modbus_write_bits(ctx_, 65535, 2, b); }, EMBXILADD},
       {"write registers past the end", [&] { return modbus_write_registers(ctx_, 65535, 2, r); }, EMBXILADD},
-      {"report server id, a one-byte request", [&] { return modbus_report_slave_id(ctx_, sizeof b, b); }, EMBXILVAL},
+      {"report server id, a one-byte request", [&] { return modbus_report_slave_id(ctx_, sizeof b, b); }, EMBXILFUN},
   };
   for (const auto& c : cases) {
     errno = 0;
@@ -391,7 +396,9 @@ TEST_F(DeviceLibmodbus, Exceptions) {
   const std::pair<Bytes, Bytes> raw[] = {
       {{0xFF, 0x03, 0x00, 0x00, 0x00, 0x00}, {0x83, 0x03}},
       {{0xFF, 0x05, 0x00, 0x00, 0x12, 0x34}, {0x85, 0x03}},
-      {{0xFF, 0x07}, {0x87, 0x03}},
+      {{0xFF, 0x07}, {0x87, 0x01}},
+      {{0xFF, 0x0B}, {0x8B, 0x01}},
+      {{0xFF, 0x03, 0x00, 0x00}, {0x83, 0x03}},
       {{0xFF, 0x2B, 0x0D, 0x01, 0x00}, {0xAB, 0x01}},
   };
   for (const auto& [req, want] : raw) {

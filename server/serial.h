@@ -16,21 +16,18 @@
 
 #include "base/error.h"
 #include "modbus/rtu.h"
+#include "modbus/serial_line.h"
 #include "net/conn.h"
 
 namespace server {
 
-enum class Parity { None, Even, Odd };
-
 // An open serial port as the pool needs it: what RTUClient needs, plus the control lines.
-class OpenPort : public modbus::SerialPort {
- public:
-  virtual base::Result<> SetDTR(bool on) = 0;
-  virtual base::Result<> SetRTS(bool on) = 0;
-};
+using modbus::Parity;
+using OpenPort = modbus::SerialLine;
 
-// How ports are found and opened (the production one: libserialport listing plus the paths in
-// CORVANE_VOZA_SERIAL_PORTS; POSIX termios opening). Tests pass their own.
+// How ports are found and opened (the production one: the system's listing, libserialport on
+// POSIX and the registry on Windows, plus the names in CORVANE_VOZA_SERIAL_PORTS; opened as
+// modbus::SerialLine). Tests pass their own.
 class PortProvider {
  public:
   virtual ~PortProvider() = default;
@@ -41,8 +38,13 @@ class PortProvider {
 std::shared_ptr<PortProvider> SystemPortProvider();
 
 // The environment variable naming extra ports (virtual ones, such as ptys), separated by
-// colons. Only the local user sets it; the names still have to exist to be listed.
+// colons on POSIX (like PATH there) and by semicolons on Windows (like PATH there). Only the
+// local user sets it; the names still have to exist to be listed.
 inline constexpr const char* kSerialPortsEnv = "CORVANE_VOZA_SERIAL_PORTS";
+
+// The names in the variable's value (null: none), split at `sep`, without empty ones and
+// without repeats, in the order given.
+std::vector<std::string> VirtualPortNames(const char* value, char sep);
 
 class serialPool {
  public:

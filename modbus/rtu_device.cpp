@@ -1,0 +1,135 @@
+#include "modbus/rtu_device.h"
+
+#include <array>
+#include <thread>
+
+namespace modbus {
+
+namespace {
+
+constexpr size_t kMaxFrame = 256;
+
+// The whole request's length from its first bytes, 0 while that cannot be told (yet).
+size_t requestLength(const Bytes& held) {
+  if (held.size() < 2) return 0;
+  switch (held[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6:
+      return 8;  // address, function, two 16-bit fields, CRC
+    case 15: case 16:
+      return held.size() >= 7 ? 9u + held[6] : 0;  // ... byte count, data, CRC
+    case 43:
+      return 7;  // address, 0x2B, MEI type, read code, object id, CRC
+    case 7: case 11: case 12: case 17:
+      return 4;  // address, function, CRC
+    default:
+      return 0;  // unknown: the quiet line ends it
+  }
+}
+
+bool crcOK(std::span<const uint8_t> f) {
+  if (f.size() < 4) return false;
+  const uint16_t crc = CRC16(f.first(f.size() - 2));
+  return f[f.size() - 2] == (crc & 0xFF) && f[f.size() - 1] == (crc >> 8);
+}
+
+bool isWrite(uint8_t fn) { return fn == 5 || fn == 6 || fn == 15 || fn == 16; }
+
+// Waits `d` unless a stop comes first; false then.
+bool sleepUnlessStopped(std::stop_token stop, net::Duration d) {
+  const auto until = net::Clock::now() + d;
+  while (!stop.stop_requested()) {
+    const auto left = until - net::Clock::now();
+    if (left <= net::Duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<net::Duration>(left, std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+}  // namespace
+
+net::Duration FrameGap(int baud) {
+  if (baud <= 0 || baud > 19200) return std::chrono::microseconds(1750);
+  return std::chrono::microseconds(38'500'000 / baud);
+}
+
+base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token stop) {
+  // A pty delivers bytes in bursts whatever the speed: never end a frame sooner than 2 ms.
+  const net::Duration gap = std::max<net::Duration>(FrameGap(baud), std::chrono::milliseconds(2));
+  std::array<uint8_t, 300> buf;
+  uint8_t ans[Server::kMaxAnswer + 3];
+  Bytes held;
+
+  auto answer = [&](std::span<const uint8_t> frame) -> base::Result<> {
+    if (!crcOK(frame)) return {};
+    const uint8_t unit = frame[0];
+    const std::span<const uint8_t> pdu = frame.subspan(1, frame.size() - 3);
+    if (unit == 0) {
+      if (pdu.empty() || !isWrite(pdu[0])) return {};
+      if (dev.Units.empty()) {
+        if (dev.Unit == 0) dev.HandleInto(dev, pdu, ans + 1);
+      } else {
+        for (auto& [id, t] : dev.Units) {
+          if (dev.Unit == 0 || dev.Unit == id) dev.HandleInto(*t, pdu, ans + 1);
+        }
+      }
+      return {};
+    }
+    Tables* t = dev.TablesFor(unit);
+    if (t == nullptr) return {};
+    size_t alen;
+    bool garble = false;
+    if (dev.Faults) {
+      const FaultPlan plan = dev.Faults->Plan(unit, pdu);
+      if (plan.drop) return {};
+      if (plan.delay > net::Duration::zero() && !sleepUnlessStopped(stop, plan.delay)) return {};
+      if (plan.exception) {
+        ans[1] = static_cast<uint8_t>((pdu.empty() ? 0 : pdu[0]) | 0x80);
+        ans[2] = *plan.exception;
+        alen = 2;
+      } else {
+        alen = dev.HandleInto(*t, pdu, ans + 1);
+      }
+      garble = plan.garble;
+    } else {
+      alen = dev.HandleInto(*t, pdu, ans + 1);
+    }
+    ans[0] = unit;
+    uint16_t crc = CRC16(std::span<const uint8_t>(ans, alen + 1));
+    if (garble) crc = static_cast<uint16_t>(crc ^ 0xFFFF);
+    ans[alen + 1] = static_cast<uint8_t>(crc & 0xFF);
+    ans[alen + 2] = static_cast<uint8_t>(crc >> 8);
+    auto w = line.Write(std::span<const uint8_t>(ans, alen + 3));
+    if (!w) return std::unexpected(w.error());
+    return {};
+  };
+
+  while (!stop.stop_requested()) {
+    (void)line.SetReadTimeout(held.empty() ? net::Duration(std::chrono::milliseconds(100)) : gap);
+    auto n = line.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      // The line went quiet: whatever is held is one frame.
+      if (!held.empty()) {
+        if (auto r = answer(held); !r) return r;
+        held.clear();
+      }
+      continue;
+    }
+    held.insert(held.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    // Whole requests as soon as their length is there (a client that waits for nothing
+    // after its request gets its answer without the gap).
+    for (size_t len = requestLength(held); len != 0 && held.size() >= len; len = requestLength(held)) {
+      const Bytes frame(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(len));
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(len));
+      if (!crcOK(frame)) {
+        held.clear();  // out of step with the line: start afresh at the next quiet spell
+        break;
+      }
+      if (auto r = answer(frame); !r) return r;
+    }
+    if (held.size() > kMaxFrame) held.clear();  // noise, not a frame
+  }
+  return {};
+}
+
+}  // namespace modbus
