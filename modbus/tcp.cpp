@@ -1,11 +1,7 @@
 #include "modbus/tcp.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
-#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 
@@ -59,56 +55,30 @@ base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration 
   return DecodePDU(req, *ans);
 }
 
-// ---- waiting for a queued call ----
-
-namespace {
-
-// Op::state values.
-constexpr uint32_t kQueued = 0;    // waiting in line, its caller runs
-constexpr uint32_t kSleeping = 1;  // waiting in line, its caller sleeps on the state word
-constexpr uint32_t kDone = 2;      // finished: result (or exception) set
-constexpr uint32_t kLead = 3;      // its caller now runs the queue, this call first
-
-void futexWait(std::atomic<uint32_t>& word, uint32_t val) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, val, nullptr, nullptr, 0);
-}
-
-void futexWakeAll(std::atomic<uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
-
-}  // namespace
+// ---- turns ----
 
 struct TCPClient::Op {
-  uint8_t unit;
-  std::span<const uint8_t> pdu;
-  Duration timeout;
-  int retries;
+  Op(uint8_t u, std::span<const uint8_t> p, Duration t, int r) : unit(u), pdu(p), timeout(t), retries(r) {}
+
+  const uint8_t unit;
+  const std::span<const uint8_t> pdu;
+  const Duration timeout;
+  const int retries;
   base::Result<Bytes> result;
   std::exception_ptr exc;
-  std::atomic<uint32_t> state{kQueued};
-  Op* next = nullptr;  // guarded by qmu_
 
-  // Sets the final state and wakes the caller if it sleeps. The caller may return (and its Op
-  // go away) as soon as it sees the state: the wake-up uses only the word's address, which the
-  // kernel treats as a key and never reads.
-  void post(uint32_t v) {
-    if (state.exchange(v, std::memory_order_acq_rel) == kSleeping) futexWakeAll(state);
-  }
-  // Sleeps until the state is kDone or kLead, and returns it.
-  uint32_t await() {
-    uint32_t s = state.load(std::memory_order_acquire);
-    while (s == kQueued || s == kSleeping) {
-      if (s == kQueued && !state.compare_exchange_weak(s, kSleeping, std::memory_order_acq_rel)) continue;
-      futexWait(state, kSleeping);
-      s = state.load(std::memory_order_acquire);
-    }
-    return s;
-  }
-  base::Result<Bytes> take() {
-    if (exc) std::rethrow_exception(exc);
-    return std::move(result);
-  }
+  // Set when the exchange begins (possibly by the hand-over, on another thread, under mu_).
+  bool begun = false;
+  uint64_t closesAtBegin = 0;  // Close calls before the exchange began
+  // The request of the current attempt, once sent (guarded by mu_).
+  bool sent = false;
+  uint16_t tid = 0;
+  TimePoint deadline{};  // on the client's clock
+  base::Result<> sendResult;
+
+  bool turn = false;  // guarded by qmu_: this call may run its exchange
+  Op* next = nullptr;  // guarded by qmu_
+  std::condition_variable cv;  // waits for `turn`, with qmu_
 };
 
 base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout, int retries) {
@@ -116,60 +86,77 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
   if (pdu.size() > 0xFFFE) {
     return base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest));
   }
-  Op op{unit, pdu, timeout, retries < 0 ? 0 : retries, {}, nullptr};
-  bool leader;
-  {
-    std::scoped_lock q(qmu_);
-    if (tail_ != nullptr) {
-      tail_->next = &op;
-    } else {
-      head_ = &op;
-    }
-    tail_ = &op;
-    leader = !leading_;
-    leading_ = true;
-  }
-  if (!leader && op.await() == kDone) return op.take();
-  lead(op);
-  return op.take();
-}
+  calls_.fetch_add(1);
+  struct done {
+    std::atomic<int>& n;
+    ~done() { n.fetch_sub(1); }
+  } countOut{calls_};
 
-void TCPClient::lead(Op& own) {
-  // A waiting Close goes first: it holds mu_ by the time closers_ is back to zero.
-  for (uint32_t n; (n = closers_.load()) != 0;) futexWait(closers_, n);
-  std::unique_lock conn(mu_);
-  Op* next = nullptr;  // who runs the queue after us
-  for (int n = 0;; n++) {
-    Op* op;
+  Op op(unit, pdu, timeout, retries < 0 ? 0 : retries);
+  {
+    std::unique_lock q(qmu_);
+    if (running_) {
+      if (tail_ != nullptr) {
+        tail_->next = &op;
+      } else {
+        head_ = &op;
+      }
+      tail_ = &op;
+      op.cv.wait(q, [&] { return op.turn; });
+    } else {
+      running_ = true;
+    }
+  }
+
+  Op* next = nullptr;
+  {
+    std::scoped_lock lock(mu_);
+    exchangeLocked(op);
     {
       std::scoped_lock q(qmu_);
-      op = head_;
-      if (op == nullptr || (n > 0 && (n >= kBatch || closers_.load() != 0))) {
-        if (op == nullptr) leading_ = false;
-        next = op;
-        break;
+      next = head_;
+      if (next != nullptr) {
+        head_ = next->next;
+        if (head_ == nullptr) tail_ = nullptr;
+      } else {
+        running_ = false;
       }
-      head_ = op->next;
-      if (head_ == nullptr) tail_ = nullptr;
     }
-    exchangeLocked(*op);
-    if (op != &own) {
-      wakeFinishedLocked();  // normally done already, when this request went out
-      finished_ = op;        // woken once the next request is out, or below
+    // The next call's request goes out now, so the device works on it while its caller wakes.
+    if (next != nullptr && conn_ && !conn_->closed()) {
+      try {
+        sendLocked(*next);
+      } catch (...) {
+        next->sent = false;  // its caller sends it itself
+      }
     }
   }
-  wakeFinishedLocked();
-  conn.unlock();
-  if (next != nullptr) next->post(kLead);
+  if (next != nullptr) {
+    std::scoped_lock q(qmu_);
+    next->turn = true;
+    next->cv.notify_one();  // under qmu_: the waiter cannot return (and its Op go) before
+  }
+  if (op.exc) std::rethrow_exception(op.exc);
+  return std::move(op.result);
 }
 
 void TCPClient::exchangeLocked(Op& op) {
   try {
-    lastUse_.store(now_());
+    if (!op.begun) {
+      op.begun = true;
+      op.closesAtBegin = closes_.load();
+      lastUse_.store(now_());
+    }
     for (int attempt = 0;; attempt++) {
-      op.result = onceLocked(op.unit, op.pdu, op.timeout);
+      op.result = onceLocked(op);
       if (op.result) return;
       dropLocked();
+      if (closes_.load() != op.closesAtBegin) {
+        // Close came while this call ran (the bridge stops, or the page closed the device):
+        // no further attempt.
+        op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", op.result.error()));
+        return;
+      }
       if (attempt >= op.retries) return;
     }
   } catch (...) {
@@ -179,57 +166,79 @@ void TCPClient::exchangeLocked(Op& op) {
   }
 }
 
-void TCPClient::wakeFinishedLocked() {
-  if (finished_ != nullptr) {
-    finished_->post(kDone);
-    finished_ = nullptr;
+base::Result<Bytes> TCPClient::onceLocked(Op& op) {
+  if (!op.sent) {
+    if (conn_ && conn_->closed()) dropLocked();  // closed by Close while no exchange ran
+    if (!conn_) {
+      auto c = dial_("tcp", addr_, op.timeout);
+      if (!c) return base::Err(friendlyNetErr(c.error()));
+      if (closes_.load() != op.closesAtBegin) {
+        (*c)->Close();  // Close came during the connect: it meant this connection too
+        return base::Err(net::ErrClosed);
+      }
+      // Requests are small and answered at once: send them without waiting to fill a segment.
+      (void)(*c)->SetNoDelay(true);
+      (void)(*c)->SetKeepAlive(true);
+      std::scoped_lock c2(cmu_);
+      conn_ = std::move(*c);
+    }
+    sendLocked(op);
+  }
+  op.sent = false;
+  if (!conn_) return base::Err(net::ErrClosed);  // Close let go of the connection it went out on
+  if (!op.sendResult) return base::Err(friendlyNetErr(op.sendResult.error()));
+  Bytes ans;
+  for (;;) {
+    uint8_t hdr[kHeader];
+    if (auto r = readFrameLocked(op, hdr, ans); !r) return std::unexpected(r.error());
+    if (get16(hdr) == op.tid) return ans;
+    // An answer to an earlier attempt that came late: skip it, still under this deadline.
   }
 }
 
-base::Result<Bytes> TCPClient::onceLocked(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout) {
-  if (!conn_) {
-    wakeFinishedLocked();  // a connect may take long: nobody waits behind it for nothing
-    auto c = dial_("tcp", addr_, timeout);
-    if (!c) return base::Err(friendlyNetErr(c.error()));
-    // Requests are small and answered at once: send them without waiting to fill a segment.
-    (void)(*c)->SetNoDelay(true);
-    (void)(*c)->SetKeepAlive(true);
-    conn_ = std::move(*c);
+base::Result<> TCPClient::sendLocked(Op& op) {
+  if (!op.begun) {
+    op.begun = true;
+    op.closesAtBegin = closes_.load();
+    lastUse_.store(now_());
   }
-  const uint16_t tid = ++tid_;
+  op.tid = ++tid_;
 
   // The whole frame in one buffer, written at once.
   std::array<uint8_t, kHeader + kMaxPDU> small;
   Bytes big;
   uint8_t* frame = small.data();
-  if (pdu.size() > kMaxPDU) {
-    big.resize(kHeader + pdu.size());
+  if (op.pdu.size() > kMaxPDU) {
+    big.resize(kHeader + op.pdu.size());
     frame = big.data();
   }
-  put16(frame, tid);
+  put16(frame, op.tid);
   put16(frame + 2, 0);
-  put16(frame + 4, static_cast<uint16_t>(pdu.size() + 1));
-  frame[6] = unit;
-  if (!pdu.empty()) std::memcpy(frame + kHeader, pdu.data(), pdu.size());
+  put16(frame + 4, static_cast<uint16_t>(op.pdu.size() + 1));
+  frame[6] = op.unit;
+  if (!op.pdu.empty()) std::memcpy(frame + kHeader, op.pdu.data(), op.pdu.size());
 
-  conn_->SetDeadline(net::Clock::now() + timeout);
-  auto w = conn_->Write(std::span<const uint8_t>(frame, kHeader + pdu.size()));
-  // The device works on our request now: meanwhile, wake the caller of the previous exchange.
-  wakeFinishedLocked();
-  if (!w) return base::Err(friendlyNetErr(w.error()));
-  Bytes ans;
-  for (;;) {
-    uint8_t hdr[kHeader];
-    if (auto r = readFrameLocked(hdr, ans); !r) return std::unexpected(r.error());
-    if (get16(hdr) == tid) return ans;
-    // An answer to an earlier attempt that came late: skip it, still under this deadline.
-  }
+  // One deadline for the write and every read of this attempt.
+  op.deadline = now_() + op.timeout;
+  conn_->SetDeadline(net::Clock::now() + op.timeout);
+  op.sendResult = conn_->Write(std::span<const uint8_t>(frame, kHeader + op.pdu.size()));
+  op.sent = true;
+  return op.sendResult;
 }
 
-base::Result<> TCPClient::readFrameLocked(uint8_t hdr[kHeader], Bytes& ans) {
+base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], Bytes& ans) {
+  // Checked before every read, whether or not bytes are waiting: a peer that keeps sending
+  // frames with other ids must not hold the call past its deadline. The socket's own
+  // deadline then bounds a wait for bytes to what is left.
+  auto inTime = [this, &op]() -> base::Result<> {
+    const Duration left = op.deadline - now_();
+    if (left <= Duration::zero()) return base::Err(friendlyNetErr(net::ErrTimeout));
+    conn_->SetReadDeadline(net::Clock::now() + left);
+    return {};
+  };
   // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
   // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
-  auto need = [this](size_t n, size_t partStart) -> base::Result<> {
+  auto need = [this, &inTime](size_t n, size_t partStart) -> base::Result<> {
     if (rend_ - rpos_ >= n) return {};
     if (rpos_ + n > rbuf_.size()) {
       std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -237,6 +246,7 @@ base::Result<> TCPClient::readFrameLocked(uint8_t hdr[kHeader], Bytes& ans) {
       rpos_ = 0;
     }
     while (rend_ - rpos_ < n) {
+      if (auto t = inTime(); !t) return t;
       std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
       // Nothing read ahead: the answer cannot be here yet, so wait before the first receive.
       auto got = rend_ == rpos_ ? conn_->ReadAfterWait(room) : conn_->Read(room);
@@ -250,6 +260,7 @@ base::Result<> TCPClient::readFrameLocked(uint8_t hdr[kHeader], Bytes& ans) {
     }
     return {};
   };
+  if (auto t = inTime(); !t) return t;
   if (auto r = need(kHeader, 0); !r) return r;
   std::memcpy(hdr, rbuf_.data() + rpos_, kHeader);
   const uint16_t length = get16(hdr + 4);
@@ -265,19 +276,25 @@ base::Result<> TCPClient::readFrameLocked(uint8_t hdr[kHeader], Bytes& ans) {
 }
 
 void TCPClient::dropLocked() {
-  if (conn_) {
-    conn_->Close();
+  {
+    std::scoped_lock c(cmu_);
+    if (conn_) conn_->Close();
     conn_.reset();
   }
   rpos_ = rend_ = 0;
 }
 
 void TCPClient::Close() {
-  closers_.fetch_add(1);
-  std::scoped_lock lock(mu_);
-  closers_.fetch_sub(1);
-  futexWakeAll(closers_);
-  dropLocked();
+  closes_.fetch_add(1);
+  // With no exchange running the connection is let go at once; under a running one it is
+  // shut down, and that exchange lets it go when its read or write fails.
+  std::unique_lock idle(mu_, std::try_to_lock);
+  if (idle.owns_lock()) {
+    dropLocked();
+    return;
+  }
+  std::scoped_lock c(cmu_);
+  if (conn_) conn_->Close();
 }
 
 TimePoint TCPClient::IdleSince() { return lastUse_.load(); }
@@ -332,7 +349,7 @@ void Pool::ReapOnce() {
   std::scoped_lock lock(mu_);
   const TimePoint t = now();
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (t - it->second->IdleSince() > idle_) {
+    if (!it->second->Busy() && t - it->second->IdleSince() > idle_) {
       it->second->Close();
       it = clients_.erase(it);
     } else {

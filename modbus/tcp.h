@@ -29,18 +29,15 @@ using DialFunc = std::function<base::Result<std::unique_ptr<net::Conn>>(std::str
 DialFunc DefaultDial();
 
 // One device, one connection. Exchanges are strictly one at a time, in the order the calls
-// arrived: each RawPDU call queues its request, and the thread that holds the connection runs
-// queued exchanges back to back (each with its own attempts, transaction ids, deadlines and
-// retries), handing every answer to its own caller. Close waits for the exchange in progress
-// and is let in after at most kBatch exchanges.
+// arrived: a call waits for its turn, runs its own exchange (its attempts, transaction ids,
+// deadline and retries) and hands the turn to the next waiting call. When the connection is
+// open, the hand-over sends the next call's request first, so the device already works on it
+// while its caller wakes up. Close never waits for an exchange: it shuts the connection down
+// under it, and the exchange ends with an error instead of trying again.
 class TCPClient {
  public:
-  // Most exchanges one thread runs for others before it lets Close in and hands the
-  // connection on.
-  static constexpr int kBatch = 32;
-
-  // `now` is the clock that IdleSince reports on (the pool passes its own); null means the
-  // monotonic clock.
+  // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is kept
+  // on it (the pool passes its own); null means the monotonic clock.
   explicit TCPClient(std::string addr, DialFunc dial = DefaultDial(), std::function<TimePoint()> now = nullptr);
   ~TCPClient();
 
@@ -48,28 +45,33 @@ class TCPClient {
   // sent; the answer may be an Exception (err.As<Exception>()).
   base::Result<Response> Do(uint8_t unit, const Request& req, Duration timeout, int retries);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
-  // connection after a failure, with a new transaction id each.
+  // connection after a failure, with a new transaction id each. One deadline (now + timeout,
+  // taken once connected) covers the write and every read of an attempt, answers with other
+  // transaction ids included.
   base::Result<Bytes> RawPDU(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout, int retries);
-  // Closes the connection, if any; the client stays usable and connects again when needed.
+  // Closes the connection, if any, at once: an exchange running on it fails and is not tried
+  // again. The client stays usable and connects again when next needed.
   void Close();
   // When the latest exchange started (TimePoint{} before the first). Never waits for one.
   TimePoint IdleSince();
+  // Whether a call is running or waiting for its turn.
+  bool Busy() const { return calls_.load() != 0; }
 
   const std::string& Addr() const { return addr_; }
 
  private:
-  struct Op;  // one queued RawPDU call, on its caller's stack
+  struct Op;  // one RawPDU call, on its caller's stack
 
-  // Runs queued exchanges, starting with `own` (the head of the queue), while holding mu_.
-  void lead(Op& own);
   // Requires mu_. One call's attempts; the outcome goes into op.
   void exchangeLocked(Op& op);
-  // Requires mu_. One attempt: connect when needed, send, read the answer with our id.
-  base::Result<Bytes> onceLocked(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout);
-  // Requires mu_. Reads one answer frame: its header into hdr, its PDU into ans.
-  base::Result<> readFrameLocked(uint8_t hdr[7], Bytes& ans);
-  // Requires mu_. Wakes the caller of the exchange finished last, once the next request is out.
-  void wakeFinishedLocked();
+  // Requires mu_. One attempt: connect when needed, send (unless the hand-over already did),
+  // read the answer with our id.
+  base::Result<Bytes> onceLocked(Op& op);
+  // Requires mu_ and an open connection. Sends the request of op's next attempt.
+  base::Result<> sendLocked(Op& op);
+  // Requires mu_. Reads one answer frame before op's deadline: its header into hdr, its PDU
+  // into ans.
+  base::Result<> readFrameLocked(const Op& op, uint8_t hdr[7], Bytes& ans);
   // Requires mu_. Closes and forgets the connection and what was read ahead on it.
   void dropLocked();
 
@@ -77,19 +79,22 @@ class TCPClient {
   const DialFunc dial_;
   const std::function<TimePoint()> now_;
 
-  std::mutex mu_;                    // the connection: held for every exchange and by Close
-  std::unique_ptr<net::Conn> conn_;  // guarded by mu_
+  // Held by the call whose turn it is, for its whole exchange. Close does not take it.
+  std::mutex mu_;
+  std::shared_ptr<net::Conn> conn_;  // set and reset under mu_ and cmu_; read under either
   uint16_t tid_ = 0;                 // guarded by mu_
-  Op* finished_ = nullptr;           // guarded by mu_: done, its caller not woken yet
   std::array<uint8_t, 512> rbuf_{};  // guarded by mu_: bytes [rpos_, rend_) read, not yet used
   size_t rpos_ = 0, rend_ = 0;       // guarded by mu_
-  std::atomic<uint32_t> closers_{0};  // Close calls waiting for mu_; leaders let them in first
 
-  std::mutex qmu_;         // guards the queue below
-  Op* head_ = nullptr;     // guarded by qmu_: calls not yet started, oldest first
-  Op* tail_ = nullptr;     // guarded by qmu_
-  bool leading_ = false;   // guarded by qmu_: some thread runs the queue (or is about to)
+  std::mutex cmu_;                    // lets Close reach conn_ while an exchange runs
+  std::atomic<uint64_t> closes_{0};   // how many times Close was called
 
+  std::mutex qmu_;        // guards the turns below
+  Op* head_ = nullptr;    // guarded by qmu_: calls waiting for their turn, oldest first
+  Op* tail_ = nullptr;    // guarded by qmu_
+  bool running_ = false;  // guarded by qmu_: some call has the turn
+
+  std::atomic<int> calls_{0};  // calls in RawPDU, running or waiting
   std::atomic<TimePoint> lastUse_{TimePoint{}};
 };
 
@@ -99,7 +104,8 @@ base::Error friendlyNetErr(const base::Error& err);
 
 // One client per address text. Clients idle for longer than the idle limit are closed and
 // removed by a reaper thread that runs every half idle limit until the pool is destroyed.
-// Lock order: mu_ before a client's lock.
+// mu_ guards only the map: Drop, CloseAll and the reaper close clients without waiting for
+// their exchanges, so a busy or silent device never holds up the others.
 class Pool {
  public:
   explicit Pool(Duration idle, DialFunc dial = DefaultDial());
@@ -112,7 +118,8 @@ class Pool {
   void CloseAll();
   size_t Size();
 
-  // One reaper tick now: closes and removes every client idle for longer than the limit.
+  // One reaper tick now: closes and removes every client idle for longer than the limit
+  // (a client with a call running or waiting is never idle).
   // The reaper thread calls it every half idle limit; tests call it to tick at once.
   void ReapOnce();
 

@@ -324,6 +324,121 @@ TEST(TCPClientScripted, IdSequenceSeenByTheDevice) {
   EXPECT_EQ(seen[0].pdu, (Bytes{0x03, 0x00, 0x00, 0x00, 0x01}));
 }
 
+// ---- the deadline of an attempt, on a connection whose bytes are all there at once ----
+
+// A connected pair on loopback: the client's end goes to the TCPClient through its dial
+// function; the test writes the device's whole script into the other end before the call,
+// so every read of the client finds bytes waiting.
+struct ScriptedConn {
+  ScriptedConn() {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    auto c = net::Dial((*l)->Addr(), 2s);
+    EXPECT_TRUE(c.has_value());
+    client = std::move(*c);
+    auto d = (*l)->Accept();
+    EXPECT_TRUE(d.has_value());
+    device = std::move(*d);
+  }
+  DialFunc dial() {
+    return [this](std::string_view, std::string_view, Duration) -> base::Result<std::unique_ptr<net::Conn>> {
+      if (!client) return base::Err("dialled twice");
+      return std::move(client);
+    };
+  }
+  std::unique_ptr<net::Conn> client, device;
+};
+
+// A clock that moves on by `step` each time it is read: the client's reads, not the machine's
+// speed, decide when its deadline passes.
+std::function<TimePoint()> SteppingClock(Duration step) {
+  auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1));
+  return [t, step] { return *t += step; };
+}
+
+// One deadline covers every read of an attempt, whether or not bytes are waiting: frames with
+// other transaction ids that keep coming cannot hold a call past its time limit.
+TEST(TCPClientScripted, DeadlineHoldsWhileBytesKeepComing) {
+  struct Case {
+    const char* name;
+    int stale;      // frames with another transaction id before the answer
+    Duration step;  // how far the client's clock moves at each reading
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a few late answers, then ours", 3, 1ms, true},
+      {"more late answers than the limit has room for", 2000, 1ms, false},
+      {"our answer is waiting, but the limit passed before the first read", 0, 60ms, false},
+  };
+  for (const auto& tc : cases) {
+    ScriptedConn sc;
+    Bytes script;
+    for (int i = 0; i < tc.stale; i++) {
+      Bytes f = AnswerFrame(static_cast<uint16_t>(0x7000 + i), {0x03, 0x02, 0xDE, 0xAD});
+      script.insert(script.end(), f.begin(), f.end());
+    }
+    Bytes answer = AnswerFrame(1, kRead1Answer);  // a new client's first request carries id 1
+    script.insert(script.end(), answer.begin(), answer.end());
+    ASSERT_TRUE(sc.device->Write(script).has_value());
+
+    TCPClient client("127.0.0.1:502", sc.dial(), SteppingClock(tc.step));
+    auto start = net::Clock::now();
+    auto got = client.Do(1, kRead1, 50ms, 0);
+    EXPECT_LT(net::Clock::now() - start, 2s) << tc.name;
+    if (tc.answered) {
+      ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
+      EXPECT_EQ(got->Regs, (std::vector<uint16_t>{0x1234})) << tc.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << tc.name;
+      EXPECT_EQ(got.error().message(), "the PLC did not answer in time") << tc.name;
+    }
+  }
+}
+
+// ---- Close under a running exchange ----
+
+// Close, Drop and CloseAll shut the connection down under a running exchange instead of
+// waiting for it: they return at once, and the exchange ends with an error instead of trying
+// again on a new connection.
+TEST(TCPClient, CloseDoesNotWaitForARunningExchange) {
+  struct Case {
+    const char* name;
+    std::function<void(Pool&, const std::string&)> close;
+  };
+  const Case cases[] = {
+      {"Close", [](Pool& p, const std::string& a) { p.Get(a)->Close(); }},
+      {"Drop", [](Pool& p, const std::string& a) { p.Drop(a); }},
+      {"CloseAll", [](Pool& p, const std::string&) { p.CloseAll(); }},
+  };
+  for (const auto& tc : cases) {
+    std::atomic<int> requests{0};
+    FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+      while (d.Next(c, i)) requests++;  // never answers
+    });
+    CountingDial dial;
+    Pool pool(60s, dial.fn());
+    auto client = pool.Get(dev.addr);
+    base::Result<Response> got;
+    auto start = net::Clock::now();
+    std::thread t([&] { got = client->Do(1, kRead1, 10s, 5); });
+    while (requests.load() == 0 && net::Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(requests.load(), 1) << tc.name;
+
+    auto closing = net::Clock::now();
+    tc.close(pool, dev.addr);
+    EXPECT_LT(net::Clock::now() - closing, 100ms) << tc.name;
+    t.join();
+    EXPECT_LT(net::Clock::now() - closing, 1s) << tc.name;
+    ASSERT_FALSE(got.has_value()) << tc.name;
+    EXPECT_EQ(got.error().message(), "Corvane Voza closed the connection to the PLC") << tc.name;
+    EXPECT_EQ(dial.calls->load(), 1) << tc.name;  // no further attempt
+
+    // The client is still usable: its next call connects again.
+    EXPECT_FALSE(client->Do(1, kRead1, 50ms, 0).has_value()) << tc.name;
+    EXPECT_EQ(dial.calls->load(), 2) << tc.name;
+  }
+}
+
 TEST(TCPClient, RefusedConnectAndEncoderErrors) {
   // A port that nobody listens on any more.
   std::string addr;
@@ -591,6 +706,60 @@ TEST(TCPClient, QueuedCallersKeepTheirOwnRetries) {
 
 // Close (and so Drop and the reaper) gets in between the exchanges of a busy client: it waits
 // for the exchange in progress at most, never for the whole queue.
+// Each caller gets its result as soon as its own exchange ends, not when the calls queued
+// behind it are done: here the first read is answered after 100 ms while the call behind it
+// waits for a device that never answers.
+TEST(TCPClient, AnswerReachesItsCallerBeforeTheQueueBehindIt) {
+  std::atomic<int> requests{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      requests++;
+      if (r->unit != 1) continue;  // only unit 1 answers
+      std::this_thread::sleep_for(100ms);
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer, r->unit))) return;
+    }
+  });
+  TCPClient client(dev.addr);
+  Duration firstTook{}, secondTook{};
+  bool firstOK = false;
+  auto start = net::Clock::now();
+  std::thread first([&] {
+    firstOK = client.Do(1, kRead1, 5s, 0).has_value();
+    firstTook = net::Clock::now() - start;
+  });
+  while (requests.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread second([&] {
+    (void)client.Do(9, kRead1, 1500ms, 0);
+    secondTook = net::Clock::now() - start;
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(firstOK);
+  EXPECT_LT(firstTook, 1s);
+  EXPECT_GE(secondTook, 1500ms);
+}
+
+// A client whose call is running or waiting is never idle for the reaper, however long ago
+// that call started.
+TEST(Pool, ReaperLeavesBusyClientsAlone) {
+  std::atomic<int> requests{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (d.Next(c, i)) requests++;  // never answers
+  });
+  auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1000));
+  Pool pool(60s);
+  pool.now = [t] { return *t; };
+  auto client = pool.Get(dev.addr);
+  std::thread call([&] { (void)client->Do(1, kRead1, 700ms, 0); });
+  while (requests.load() == 0) std::this_thread::sleep_for(1ms);
+  *t += 61s;
+  pool.ReapOnce();
+  EXPECT_EQ(pool.Size(), 1u);
+  call.join();
+  pool.ReapOnce();
+  EXPECT_EQ(pool.Size(), 0u);
+}
+
 TEST(TCPClient, CloseIsNotStarvedByABusyClient) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) {
