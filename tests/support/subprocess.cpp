@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -176,9 +177,19 @@ Process::Process(std::vector<std::string> argv, Options opts) {
   ::close(out[1]);
   ::close(err[1]);
   stdin_fd_ = in[1];
+  // Each reader ends at the end of the stream, or once the program has ended and the pipe has
+  // stayed empty for a moment: a program's own children (Wine's helper processes, started by
+  // the first program of a Wine session) may keep the pipe open long after it ended.
   auto reader = [this](int fd, std::string* into) {
     char buf[4096];
     for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (ended_.load()) break;
+        continue;
+      }
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -198,6 +209,7 @@ Process::~Process() {
     Wait(std::chrono::seconds(10));
   }
   CloseStdin();
+  ended_ = true;
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
@@ -229,6 +241,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      ended_ = true;
       // The child is gone, so its ends of the pipes are closed: collect the rest of its
       // output, so that Stdout() and Stderr() are complete once Wait has returned.
       if (out_reader_.joinable()) out_reader_.join();

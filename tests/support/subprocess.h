@@ -8,6 +8,7 @@
 // Under a launcher the programs' line ends "\r\n" read as "\n", so texts compare alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -89,6 +90,7 @@ class Process {
                std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::atomic<bool> ended_{false};  // reaped: the readers stop once the pipes stay empty
   bool under_launcher_ = false;  // started through CV_LAUNCHER: "\r\n" reads as "\n"
   std::mutex mu_;
   std::condition_variable cv_;
