@@ -1,248 +1,575 @@
-// A small client of the Corvane Voza bridge: one WebSocket, JSON requests with an id, replies
-// matched by id. The pairing token is kept in this page's local storage and presented with
-// `auth` on every new connection.
-"use strict";
+// The example page: a Modbus tool on top of voza-client.js. Everything the page does with the
+// bridge goes through the client; this file is the page's own state and its controls.
+import { createClient, VozaError, withCrc, crcOk, hexToBytes, bytesToHex } from './voza-client.js';
+import { FORMATS, wordsOf, formatValue, numericValue, parseValue, parseBit } from './formats.js';
 
 const $ = (id) => document.getElementById(id);
+const params = new URLSearchParams(location.search);
 
 const state = {
-  ws: null,
-  nextId: 1,
-  pending: new Map(), // id -> {resolve, op}
-  authed: false,
-  reconnectTimer: null,
-  liveTimer: null,
-  simTimer: null,
+  client: null,
+  layout: '',            // what the register table was built for
+  rows: new Map(),       // address -> { tr, valueCell, timeCell, noteCell, plot, lastGood, editing }
+  polling: false,
+  pollGen: 0,
+  inFlight: null,        // the running read, so that no two reads of the table overlap
+  nextRead: null,        // the read asked for while one was running
+  stats: { ok: 0, err: 0 },
+  plotted: new Set(),    // addresses whose values go into the trend
+  samples: [],           // { t (seconds), values: Map(address -> number) }
+  chart: null,
+  uPlot: undefined,      // the chart library once loaded, null when it is not installed
 };
 
-function tokenKey() { return "corvane-voza-token:" + $("port").value; }
+// ---- small helpers ----
 
 function log(text) {
-  const li = document.createElement("li");
-  li.textContent = new Date().toLocaleTimeString() + "  " + text;
-  $("log").prepend(li);
-  while ($("log").children.length > 50) $("log").lastChild.remove();
+  const li = document.createElement('li');
+  li.textContent = new Date().toLocaleTimeString() + '  ' + text;
+  $('log').prepend(li);
+  while ($('log').children.length > 60) $('log').lastChild.remove();
 }
 
-function showError(reply) {
-  const box = $("error");
+// Shows an error in the box beside the control that caused it; null clears it.
+function showError(boxId, err) {
+  const box = $(boxId);
+  if (!err) { box.hidden = true; box.textContent = ''; return; }
   box.hidden = false;
-  box.textContent = reply.error + " (" + reply.code + ")";
-  log("error: " + reply.error + " [" + reply.code + "]");
+  box.replaceChildren();
+  box.append(plainWords(err));
+  if (err instanceof VozaError) {
+    const code = document.createElement('span');
+    code.className = 'code';
+    code.textContent = ` (${err.code})`;
+    box.append(code);
+  }
 }
 
-function clearError() { $("error").hidden = true; }
+function plainWords(err) {
+  if (!(err instanceof VozaError)) return String(err.message ?? err);
+  switch (err.code) {
+    case 'not_connected': return 'Corvane Voza is not reachable: start it on this computer, or check the bridge port above';
+    case 'client_timeout': return err.message + '; the device or the bridge may be busy';
+    default: return err.message;
+  }
+}
 
-// Sends one request and resolves with the whole reply envelope.
-function request(op, members = {}) {
-  return new Promise((resolve) => {
-    if (!state.ws || state.ws.readyState !== WebSocket.OPEN) {
-      resolve({ ok: false, error: "not connected to Corvane Voza", code: "io" });
-      return;
-    }
-    const id = state.nextId++;
-    state.pending.set(id, { resolve, op });
-    state.ws.send(JSON.stringify({ id, op, ...members }));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const num = (id, fallback = 0) => { const v = Number($(id).value); return Number.isFinite(v) ? v : fallback; };
+const clockTime = (t) => new Date(t).toLocaleTimeString();
+
+// ---- connection and pairing ----
+
+function tokenKey() { return 'corvane-voza-token:' + $('port').value; }
+
+function setPill(id, on, text) {
+  const pill = $(id);
+  pill.textContent = text;
+  pill.className = 'pill ' + (on ? 'on' : 'off');
+}
+
+function showStatus(s) {
+  if (!s) return;
+  $('st-version').textContent = `${s.name} ${s.version} (protocol ${s.protocol})`;
+  $('st-paired').textContent = s.paired ? 'this site is paired' : 'this site is not paired yet';
+}
+
+function startClient() {
+  if (state.client) state.client.close();
+  const client = createClient({ port: num('port', 8547), token: localStorage.getItem(tokenKey()) });
+  state.client = client;
+  client.on('open', (status) => {
+    setPill('conn-state', true, 'connected');
+    showStatus(status);
+    log('connected to ' + client.url);
+  });
+  client.on('close', ({ retryInMs }) => {
+    setPill('conn-state', false, 'not connected');
+    setPill('auth-state', false, 'not signed in');
+    $('st-paired').textContent = '';
+    if (retryInMs != null) log(`no connection to the bridge; trying again in ${(retryInMs / 1000).toFixed(1)} s`);
+  });
+  client.on('authed', ({ token }) => {
+    if (token) localStorage.setItem(tokenKey(), token);
+    setPill('auth-state', true, 'signed in');
+    showError('pair-error', null);
+    refreshStatus();
+  });
+  client.on('unpaired', ({ reason }) => {
+    localStorage.removeItem(tokenKey());
+    setPill('auth-state', false, 'not signed in');
+    log('not signed in: ' + reason);
+    refreshStatus();
   });
 }
 
-function setConnected(on) {
-  const pill = $("conn-state");
-  pill.textContent = on ? "connected" : "not connected";
-  pill.className = "pill " + (on ? "on" : "off");
+async function refreshStatus() {
+  try { showStatus(await state.client.hello()); } catch { /* shown by the state pills */ }
 }
 
-function showStatus(h) {
-  $("st-version").textContent = h.name + " " + h.version + " (protocol " + h.protocol + ")";
-  $("st-paired").textContent = h.paired ? "yes" : "no";
-  $("st-authed").textContent = h.authed ? "yes" : "no";
-  $("st-features").textContent = (h.features || []).join(", ");
-  state.authed = h.authed;
-}
+$('port').onchange = startClient;
 
-async function refreshHello() {
-  const r = await request("hello");
-  if (r.ok) showStatus(r.result);
-  return r;
-}
-
-function connect() {
-  clearTimeout(state.reconnectTimer);
-  const url = "ws://127.0.0.1:" + $("port").value + "/ws";
-  const ws = new WebSocket(url);
-  state.ws = ws;
-  ws.onopen = async () => {
-    setConnected(true);
-    log("connected to " + url);
-    const token = localStorage.getItem(tokenKey());
-    if (token) {
-      const r = await request("auth", { token });
-      if (!r.ok) {
-        showError(r);
-        if (r.code === "not_paired") localStorage.removeItem(tokenKey());
-      } else {
-        clearError();
-      }
-    }
-    await refreshHello();
-    startSimPoll();
-  };
-  ws.onmessage = (ev) => {
-    let reply;
-    try { reply = JSON.parse(ev.data); } catch { return; }
-    const p = state.pending.get(reply.id);
-    if (p) {
-      state.pending.delete(reply.id);
-      p.resolve(reply);
-    } else if (!reply.ok) {
-      showError(reply);
-    }
-  };
-  ws.onclose = () => {
-    if (state.ws !== ws) return;
-    setConnected(false);
-    state.authed = false;
-    for (const p of state.pending.values()) p.resolve({ ok: false, error: "the connection to Corvane Voza closed", code: "io" });
-    state.pending.clear();
-    stopSimPoll();
-    state.reconnectTimer = setTimeout(connect, 1000);
-  };
-}
-
-// ---- pairing ----
-
-$("pair").onclick = async () => {
-  const r = await request("pair_begin");
-  if (r.ok) { clearError(); log("the bridge shows a pairing code in its window"); $("code").focus(); }
-  else showError(r);
+$('pair').onclick = async () => {
+  try {
+    await state.client.pairBegin();
+    showError('pair-error', null);
+    log('the bridge shows a pairing code in its window');
+    $('code').focus();
+  } catch (e) { showError('pair-error', e); }
 };
 
-$("send-code").onclick = async () => {
-  const r = await request("pair_finish", { code: $("code").value });
-  if (!r.ok) { showError(r); return; }
-  clearError();
-  localStorage.setItem(tokenKey(), r.result.token);
-  $("code").value = "";
-  log("paired");
-  await refreshHello();
-};
-
-$("unpair").onclick = async () => {
-  const r = await request("unpair");
-  if (!r.ok) { showError(r); return; }
-  localStorage.removeItem(tokenKey());
-  log("unpaired");
-  await refreshHello();
-};
-
-$("port").onchange = () => { if (state.ws) state.ws.close(); };
-
-// ---- registers ----
-
-function target() {
-  return { host: $("host").value, port: Number($("mbport").value) || 0, unit: Number($("unit").value) };
-}
-
-function show(result) {
-  $("result").textContent = result === undefined ? "–" : JSON.stringify(result);
-}
-
-async function readOnce() {
-  const fn = Number($("fn").value);
-  if (fn > 4) { show({ note: "choose a read function (1 to 4) to read" }); return; }
-  const r = await request("mb", { ...target(), fn, addr: Number($("addr").value), count: Number($("count").value) });
-  if (r.ok) { clearError(); show(r.result); } else { showError(r); }
-}
-
-$("read").onclick = readOnce;
-
-$("live").onchange = () => {
-  clearInterval(state.liveTimer);
-  if ($("live").checked) state.liveTimer = setInterval(readOnce, 500);
-};
-
-$("write").onclick = async () => {
-  let fn = Number($("fn").value);
-  const values = $("values").value.split(/[\s,;]+/).filter((v) => v !== "").map(Number);
-  if (values.some((v) => !Number.isInteger(v) || v < 0 || v > 65535)) {
-    showError({ error: "values must be whole numbers from 0 to 65535", code: "bad_request" });
+async function sendCode() {
+  const code = $('code').value.replace(/\s+/g, '');
+  if (!/^\d{6}$/.test(code)) {
+    showError('pair-error', new Error('type the six digits that the bridge shows'));
     return;
   }
-  if (fn <= 2) fn = values.length > 1 ? 15 : 5;       // reading coils: write coils
-  else if (fn <= 4) fn = values.length > 1 ? 16 : 6;  // reading registers: write registers
-  const r = await request("mb", { ...target(), fn, addr: Number($("addr").value), values });
-  if (r.ok) { clearError(); log("written: fn " + fn + " at " + $("addr").value + " = " + values.join(", ")); show(r.result); }
-  else showError(r);
+  try {
+    await state.client.pairFinish(code);
+    $('code').value = '';
+    log('paired');
+  } catch (e) { showError('pair-error', e); }
+}
+
+$('send-code').onclick = sendCode;
+$('code').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); sendCode(); } });
+
+$('unpair').onclick = async () => {
+  try {
+    await state.client.unpair();
+    showError('pair-error', null);
+    log('unpaired');
+  } catch (e) { showError('pair-error', e); }
 };
 
-// ---- simulator view ----
+// ---- device target ----
 
-function regsToFloat(hi, lo) {
-  const view = new DataView(new ArrayBuffer(4));
-  view.setUint16(0, hi);
-  view.setUint16(2, lo);
-  return view.getFloat32(0);
+function transport() { return $('t-serial').checked ? 'serial' : 'tcp'; }
+
+function target() {
+  const unit = num('unit', 1);
+  if (transport() === 'serial') {
+    return { serial: $('serial').value, baud: num('baud', 19200), parity: $('parity').value, unit };
+  }
+  return { host: $('host').value.trim(), port: num('mbport', 502), unit };
 }
 
-async function pollSim() {
-  if (!state.authed) return;
-  const r = await request("mb", { ...target(), fn: 3, addr: 0, count: 4 });
-  if (!r.ok) return;
-  const regs = r.result.regs;
-  for (let i = 0; i < 4; i++) $("reg" + i).textContent = regs[i];
-  $("float").textContent = regsToFloat(regs[2], regs[3]).toFixed(3);
+function showTransport() {
+  $('tcp-fields').hidden = transport() !== 'tcp';
+  $('serial-fields').hidden = transport() !== 'serial';
+  if (transport() === 'serial' && $('serial').options.length === 0) listPorts();
 }
 
-function startSimPoll() { stopSimPoll(); state.simTimer = setInterval(pollSim, 500); }
-function stopSimPoll() { clearInterval(state.simTimer); }
+async function listPorts() {
+  try {
+    const ports = await state.client.serialList();
+    const keep = $('serial').value;
+    $('serial').replaceChildren(...ports.map((p) => new Option(p, p)));
+    if (ports.includes(keep)) $('serial').value = keep;
+    showError('target-error', ports.length ? null : new Error('no serial ports on this computer'));
+  } catch (e) { showError('target-error', e); }
+}
+
+for (const r of document.querySelectorAll('input[name=transport]')) r.onchange = showTransport;
+$('serial-refresh').onclick = listPorts;
+
+// ---- register table ----
+
+function tableShape() {
+  const fn = num('fn', 3);
+  const bits = fn <= 2;
+  const format = bits ? 'unsigned' : $('format').value;
+  return { fn, bits, addr: num('addr', 0), count: num('count', 1), format, order: $('order').value, writable: fn === 1 || fn === 3 };
+}
+
+function buildTable(shape) {
+  const key = JSON.stringify(shape);
+  if (key === state.layout) return;
+  state.layout = key;
+  state.rows.clear();
+  const body = $('reg-table').querySelector('tbody');
+  body.replaceChildren();
+  const step = shape.bits ? 1 : wordsOf(shape.format);
+  for (let off = 0; off + step <= shape.count; off += step) {
+    const address = shape.addr + off;
+    const tr = document.createElement('tr');
+    tr.dataset.addr = String(address);
+    const a = document.createElement('td');
+    a.textContent = step === 2 ? `${address}–${address + 1}` : String(address);
+    const valueCell = document.createElement('td');
+    valueCell.className = 'value';
+    valueCell.textContent = '–';
+    const timeCell = document.createElement('td');
+    timeCell.className = 'muted when';
+    const plotCell = document.createElement('td');
+    const plot = document.createElement('input');
+    plot.type = 'checkbox';
+    plot.className = 'plot';
+    plot.checked = state.plotted.has(address);
+    plot.onchange = () => { if (plot.checked) state.plotted.add(address); else state.plotted.delete(address); resetChart(); };
+    plotCell.append(plot);
+    const noteCell = document.createElement('td');
+    noteCell.className = 'note-cell';
+    tr.append(a, valueCell, timeCell, plotCell, noteCell);
+    body.append(tr);
+    const row = { tr, valueCell, timeCell, noteCell, plot, lastGood: null, editing: false, offset: off };
+    if (shape.writable) {
+      valueCell.classList.add('editable');
+      valueCell.title = 'click to change';
+      valueCell.onclick = () => startEdit(address, row, shape);
+    }
+    state.rows.set(address, row);
+  }
+  // Only addresses still in the table stay plotted.
+  for (const a of [...state.plotted]) if (!state.rows.has(a)) state.plotted.delete(a);
+  resetChart();
+}
+
+function showValues(shape, values, at) {
+  const sample = new Map();
+  for (const [address, row] of state.rows) {
+    const text = shape.bits ? String(values[row.offset]) : formatValue(values, row.offset, shape.format, shape.order);
+    row.lastGood = at;
+    row.tr.classList.remove('stale');
+    row.timeCell.textContent = clockTime(at);
+    if (!row.editing) row.valueCell.textContent = text;
+    if (row.staleNote) { row.noteCell.textContent = ''; row.staleNote = false; }
+    if (state.plotted.has(address)) {
+      sample.set(address, shape.bits ? values[row.offset] : numericValue(values, row.offset, shape.format, shape.order));
+    }
+  }
+  if (sample.size) addSample(at / 1000, sample);
+}
+
+function markStale(err) {
+  for (const row of state.rows.values()) {
+    row.tr.classList.add('stale');
+    row.timeCell.textContent = row.lastGood ? 'last good ' + clockTime(row.lastGood) : 'never read';
+    if (!row.editing) {
+      row.noteCell.textContent = 'stale: ' + plainWords(err);
+      row.noteCell.classList.remove('bad');
+      row.staleNote = true;
+    }
+  }
+}
+
+function updateStats(rttMs) {
+  $('stat-ok').textContent = String(state.stats.ok);
+  $('stat-err').textContent = String(state.stats.err);
+  if (rttMs != null) $('stat-rtt').textContent = rttMs.toFixed(1) + ' ms';
+}
+
+// One read of the whole table. Never two at a time: a caller that finds a read running gets
+// one more read after it (callers arriving meanwhile share that one).
+function readTable() {
+  if (state.inFlight) {
+    state.nextRead ??= state.inFlight.then(() => { state.nextRead = null; return readTable(); });
+    return state.nextRead;
+  }
+  state.inFlight = (async () => {
+    const shape = tableShape();
+    try {
+      buildTable(shape);
+    } catch (e) { showError('read-error', e); return; }
+    const started = performance.now();
+    try {
+      const values = await state.client.read({
+        ...target(), fn: shape.fn, addr: shape.addr, count: shape.count,
+        timeout: num('poll-timeout', 1000), retries: num('retries', 0),
+      });
+      state.stats.ok++;
+      updateStats(performance.now() - started);
+      showError('read-error', null);
+      showValues(shape, values, Date.now());
+    } catch (e) {
+      state.stats.err++;
+      updateStats(e.code === 'client_timeout' || e.code === 'not_connected' ? null : performance.now() - started);
+      showError('read-error', e);
+      markStale(e);
+    }
+  })().finally(() => { state.inFlight = null; });
+  return state.inFlight;
+}
+
+async function pollLoop(gen) {
+  while (state.polling && gen === state.pollGen) {
+    const started = performance.now();
+    await readTable();
+    const wait = Math.max(0, num('interval', 500) - (performance.now() - started));
+    await sleep(wait);
+  }
+}
+
+function setPolling(on) {
+  state.polling = on;
+  state.pollGen++;
+  $('poll').textContent = on ? 'Stop polling' : 'Start polling';
+  $('poll').classList.toggle('active', on);
+  if (on) pollLoop(state.pollGen);
+}
+
+$('read').onclick = () => readTable();
+$('poll').onclick = () => setPolling(!state.polling);
+for (const id of ['fn', 'addr', 'count', 'format', 'order']) {
+  $(id).addEventListener('change', () => { try { buildTable(tableShape()); } catch { /* shown on the next read */ } if (!state.polling) readTable(); });
+}
+
+// Editing a value in place: the cell becomes a field; Enter writes, Escape gives up.
+function startEdit(address, row, shape) {
+  if (row.editing) return;
+  row.editing = true;
+  const old = row.valueCell.textContent;
+  const field = document.createElement('input');
+  field.className = 'edit';
+  field.value = old === '–' ? '' : old;
+  row.valueCell.replaceChildren(field);
+  field.focus();
+  field.select();
+  const finish = (text) => { row.editing = false; row.valueCell.textContent = text; };
+  field.addEventListener('keydown', async (ev) => {
+    if (ev.key === 'Escape') { finish(old); row.noteCell.textContent = ''; return; }
+    if (ev.key !== 'Enter') return;
+    ev.preventDefault();
+    let values;
+    try {
+      values = shape.bits ? [parseBit(field.value)] : parseValue(field.value, shape.format, shape.order);
+    } catch (e) {
+      row.noteCell.textContent = e.message;
+      row.noteCell.classList.add('bad');
+      return;
+    }
+    const fn = shape.bits ? 5 : values.length === 1 ? 6 : 16;
+    try {
+      field.disabled = true;
+      await state.client.write({ ...target(), fn, addr: address, values, timeout: num('poll-timeout', 1000), retries: num('retries', 0) });
+      row.noteCell.classList.remove('bad');
+      row.noteCell.textContent = 'written';
+      log(`written: ${address} = ${field.value} (${shape.bits ? 'coil' : FORMATS[shape.format].label})`);
+      finish(field.value.trim());
+      if (!state.polling) readTable();
+    } catch (e) {
+      field.disabled = false;
+      row.noteCell.textContent = plainWords(e);
+      row.noteCell.classList.add('bad');
+    }
+  });
+  field.addEventListener('blur', () => { if (row.editing && !field.disabled) setTimeout(() => { if (row.editing && document.activeElement !== field) finish(old); }, 150); });
+}
+
+// ---- trend ----
+
+async function chartLibrary() {
+  if (state.uPlot !== undefined) return state.uPlot;
+  try {
+    state.uPlot = (await import('./node_modules/uplot/dist/uPlot.esm.js')).default;
+    const css = document.createElement('link');
+    css.rel = 'stylesheet';
+    css.href = 'node_modules/uplot/dist/uPlot.min.css';
+    document.head.append(css);
+  } catch {
+    state.uPlot = null;
+    const note = $('chart-note');
+    note.hidden = false;
+    note.textContent = 'The trend plot needs its chart library, which is not installed: run “npm ci” in examples/web (./dev run does it). Everything else on this page works without it.';
+  }
+  return state.uPlot;
+}
+
+function addSample(t, values) {
+  state.samples.push({ t, values });
+  const oldest = t - 15 * 60;
+  while (state.samples.length && state.samples[0].t < oldest) state.samples.shift();
+  drawChart();
+}
+
+function resetChart() {
+  if (state.chart) { state.chart.destroy(); state.chart = null; }
+  drawChart();
+}
+
+async function drawChart() {
+  const lib = await chartLibrary();
+  if (!lib) return;
+  const addrs = [...state.plotted].sort((a, b) => a - b);
+  if (addrs.length === 0) {
+    if (state.chart) { state.chart.destroy(); state.chart = null; }
+    $('chart').textContent = 'Tick “Plot” beside a value to draw it here.';
+    return;
+  }
+  const from = Date.now() / 1000 - num('trend-minutes', 5) * 60;
+  const shown = state.samples.filter((s) => s.t >= from);
+  const data = [shown.map((s) => s.t), ...addrs.map((a) => shown.map((s) => (s.values.has(a) ? s.values.get(a) : null)))];
+  if (!state.chart) {
+    $('chart').replaceChildren();
+    const colors = ['#0b6bcb', '#d92d20', '#067647', '#b54708', '#6941c6', '#0e9384'];
+    state.chart = new lib({
+      width: Math.max(320, $('chart').clientWidth || 640), height: 220,
+      series: [{}, ...addrs.map((a, i) => ({ label: `${a}`, stroke: colors[i % colors.length], width: 2, spanGaps: false }))],
+      axes: [{}, { size: 60 }],
+      scales: { x: { time: true } },
+    }, data, $('chart'));
+  } else {
+    state.chart.setData(data);
+  }
+}
+
+$('trend-minutes').onchange = () => drawChart();
 
 // ---- scan ----
 
-$("scan").onclick = async () => {
-  $("scan").disabled = true;
-  $("scan-count").textContent = "scanning…";
-  const r = await request("scan", { cidr: $("cidr").value, port: Number($("mbport").value) || 502, unit: Number($("unit").value) });
-  $("scan").disabled = false;
-  const body = $("scan-results").querySelector("tbody");
+let lastScan = null;
+
+function renderScan() {
+  const body = $('scan-results').querySelector('tbody');
   body.replaceChildren();
-  if (!r.ok) { $("scan-count").textContent = ""; showError(r); return; }
-  clearError();
-  $("scan-count").textContent = r.result.scanned + " addresses probed";
-  for (const d of r.result.devices || []) {
-    const tr = document.createElement("tr");
-    for (const v of [d.ip, d.port, d.modbus ? "yes" : "no", d.vendor || "", d.product || "", d.revision || ""]) {
-      const td = document.createElement("td");
+  if (!lastScan) return;
+  const only = $('modbus-only').checked;
+  for (const d of lastScan.devices) {
+    if (only && !d.modbus) continue;
+    const tr = document.createElement('tr');
+    tr.className = 'pick';
+    tr.title = 'use this device';
+    for (const v of [d.ip, d.port, d.modbus ? 'yes' : 'no', d.vendor || '', d.product || '', d.revision || '']) {
+      const td = document.createElement('td');
       td.textContent = v;
       tr.append(td);
     }
+    tr.onclick = () => {
+      $('t-tcp').checked = true;
+      showTransport();
+      $('host').value = d.ip;
+      $('mbport').value = d.port;
+      log(`device chosen: ${d.ip}:${d.port}`);
+      $('target').scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+    };
     body.append(tr);
   }
-};
-
-// ---- serial ----
-
-$("serial-list").onclick = async () => {
-  const r = await request("serial_list");
-  const list = $("ports");
-  list.replaceChildren();
-  if (!r.ok) { showError(r); return; }
-  clearError();
-  if (r.result.ports.length === 0) {
-    const li = document.createElement("li");
-    li.textContent = "no serial ports on this computer";
-    list.append(li);
-  }
-  for (const p of r.result.ports) {
-    const li = document.createElement("li");
-    li.textContent = p;
-    list.append(li);
-  }
-};
-
-// Fields can be preset from the address: index.html?port=8547&host=127.0.0.1&mbport=5020
-for (const [key, value] of new URLSearchParams(location.search)) {
-  const field = { port: "port", host: "host", mbport: "mbport", unit: "unit" }[key];
-  if (field) $(field).value = value;
 }
 
-connect();
+$('modbus-only').onchange = renderScan;
+
+$('scan-go').onclick = async () => {
+  const cidr = $('cidr').value.trim();
+  if (!cidr) { showError('scan-error', new Error('type the network to scan, for example 192.168.1.0/24')); return; }
+  $('scan-go').disabled = true;
+  showError('scan-error', null);
+  const started = performance.now();
+  const tick = setInterval(() => { $('scan-count').textContent = `scanning… ${((performance.now() - started) / 1000).toFixed(1)} s`; }, 100);
+  try {
+    lastScan = await state.client.scan({ cidr, port: num('scan-port', 502), unit: num('unit', 1), timeout: num('scan-timeout', 300) });
+    const secs = ((performance.now() - started) / 1000).toFixed(1);
+    const modbus = lastScan.devices.filter((d) => d.modbus).length;
+    $('scan-count').textContent = `${lastScan.scanned} addresses probed in ${secs} s: ${lastScan.devices.length} answered, ${modbus} with Modbus`;
+  } catch (e) {
+    $('scan-count').textContent = '';
+    showError('scan-error', e);
+  } finally {
+    clearInterval(tick);
+    $('scan-go').disabled = false;
+    renderScan();
+  }
+};
+
+// ---- raw RTU ----
+
+const spaced = (hex) => hex.replace(/(..)(?=.)/g, '$1 ');
+
+$('rtu-send').onclick = async () => {
+  const serial = $('serial').value;
+  if (!serial) { showError('rtu-error', new Error('choose a serial port under Device first (Serial, then List ports)')); return; }
+  let frame;
+  try {
+    frame = bytesToHex(hexToBytes($('rtu-frame').value));
+    if ($('rtu-crc').checked) frame = withCrc(frame);
+  } catch (e) { showError('rtu-error', e); return; }
+  $('rtu-sent').textContent = spaced(frame);
+  $('rtu-answer').textContent = '…';
+  $('rtu-check').textContent = '–';
+  $('rtu-send').disabled = true;
+  try {
+    const answer = await state.client.rtuRaw({ serial, baud: num('baud', 19200), frame, timeout: num('rtu-timeout', 1000), boot: $('rtu-boot').checked });
+    showError('rtu-error', null);
+    $('rtu-answer').textContent = spaced(answer);
+    $('rtu-check').textContent = crcOk(answer) ? 'correct' : 'wrong (the answer may be garbled)';
+  } catch (e) {
+    $('rtu-answer').textContent = '–';
+    showError('rtu-error', e);
+  } finally { $('rtu-send').disabled = false; }
+};
+
+// ---- OpenPLC ----
+
+const OPENPLC_STEPS = [['logged in', 'log in'], ['uploaded', 'upload the program'], ['compiling', 'start the compiler'], ['compiled', 'compile'], ['started', 'start the PLC']];
+
+function showSteps(done, running) {
+  const list = $('op-steps');
+  list.replaceChildren();
+  for (const [key, label] of OPENPLC_STEPS) {
+    if (key === 'started' && !$('op-start').checked && !done.includes('started')) continue;
+    const li = document.createElement('li');
+    const ok = done.includes(key);
+    li.className = ok ? 'done' : running ? 'waiting' : 'not-done';
+    li.textContent = label + (ok ? ' ✓' : running ? ' …' : '');
+    list.append(li);
+  }
+}
+
+$('op-file').onchange = async () => {
+  const f = $('op-file').files[0];
+  if (!f) return;
+  if (f.size > 524288) { showError('op-error', new Error('the program file is larger than 512 KiB')); return; }
+  $('op-st').value = await f.text();
+  if ($('op-name').value === '' || $('op-name').value === 'Corvane program') $('op-name').value = f.name.replace(/\.[^.]*$/, '');
+  showError('op-error', null);
+};
+
+$('op-go').onclick = async () => {
+  $('op-go').disabled = true;
+  showError('op-error', null);
+  $('op-log').hidden = true;
+  showSteps([], true);
+  const started = performance.now();
+  const tick = setInterval(() => { $('op-elapsed').textContent = `working… ${((performance.now() - started) / 1000).toFixed(0)} s`; }, 500);
+  try {
+    const r = await state.client.openplcUpload({
+      url: $('op-url').value.trim(), user: $('op-user').value, pass: $('op-pass').value,
+      name: $('op-name').value, description: $('op-descr').value, st: $('op-st').value,
+      start: $('op-start').checked, timeout: 120,
+    });
+    showSteps(r.steps, false);
+    $('op-elapsed').textContent = `done in ${((performance.now() - started) / 1000).toFixed(1)} s, stored as ${r.file}`;
+    $('op-log').hidden = false;
+    $('op-log').textContent = r.log;
+    log(`OpenPLC: program ${r.file} compiled${r.started ? ' and started' : ''}`);
+  } catch (e) {
+    showSteps([], false);
+    $('op-elapsed').textContent = '';
+    showError('op-error', e);
+    const m = /Compiler log: ([\s\S]*)$/.exec(e.message);
+    if (m) { $('op-log').hidden = false; $('op-log').textContent = m[1]; }
+  } finally {
+    clearInterval(tick);
+    $('op-go').disabled = false;
+  }
+};
+
+// ---- start ----
+
+// Fields can be preset from the address, for example ?port=8547&host=127.0.0.1&mbport=5020&unit=1
+const PRESETS = {
+  port: 'port', host: 'host', mbport: 'mbport', unit: 'unit', cidr: 'cidr', interval: 'interval', timeout: 'poll-timeout',
+  retries: 'retries', format: 'format', order: 'order', addr: 'addr', count: 'count', fn: 'fn',
+};
+for (const [key, value] of params) if (PRESETS[key]) $(PRESETS[key]).value = value;
+
+setPill('conn-state', false, 'not connected');
+setPill('auth-state', false, 'not signed in');
+buildTable(tableShape());
+startClient();
+if (params.get('poll') !== '0') {
+  // Start polling once signed in, so that a fresh page shows live values at once.
+  const unsubscribe = state.client.on('authed', () => { unsubscribe(); if (!state.polling) setPolling(true); });
+}
+
+// For the browser tests and for trying things from the console.
+window.voza = { state, get client() { return state.client; }, readTable, setPolling };
