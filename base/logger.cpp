@@ -1,9 +1,8 @@
 #include "base/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+
+#include "base/os.h"
 
 namespace base {
 
@@ -16,15 +15,8 @@ Logger::Sink Logger::FileSink(std::FILE* f) {
   };
 }
 
-Logger::Sink Logger::FdSink(int fd) {
-  return [fd](std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+Logger::Sink Logger::AppendSink(std::shared_ptr<AppendFile> f) {
+  return [f = std::move(f)](std::string_view line) { f->Write(line); };
 }
 
 std::shared_ptr<Logger> Logger::ToStderr() {
@@ -34,9 +26,7 @@ std::shared_ptr<Logger> Logger::ToStderr() {
 std::shared_ptr<Logger> Logger::Discard() { return std::make_shared<Logger>(std::vector<Sink>{}); }
 
 std::string Logger::Prefix() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = ToLocalTime(std::time(nullptr)).tm;
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace base {
 
 class Logger {
@@ -23,9 +25,10 @@ class Logger {
 
   explicit Logger(std::vector<Sink> sinks);
 
-  // Sinks for the usual outputs; the FILE* or descriptor is not owned and must outlive the logger.
+  // Sinks for the usual outputs: a stdio stream (not owned; it must outlive the logger), and a
+  // file opened for appending (shared with the sink, so it stays open while the logger lives).
   static Sink FileSink(std::FILE* f);
-  static Sink FdSink(int fd);
+  static Sink AppendSink(std::shared_ptr<AppendFile> f);
 
   static std::shared_ptr<Logger> ToStderr();
   static std::shared_ptr<Logger> Discard();

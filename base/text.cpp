@@ -140,6 +140,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string RemoveSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (!IsUnicodeSpace(cp)) out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -21,6 +21,9 @@ std::string FormatList(const std::vector<std::string>& items);
 
 // `s` without white space (as Unicode defines it, including U+00A0 and U+3000) at both ends.
 std::string_view TrimSpace(std::string_view s);
+// `s` without any white space (the same set as TrimSpace), wherever it stands. Bytes that are
+// not valid UTF-8 are kept.
+std::string RemoveSpace(std::string_view s);
 
 // ASCII-only lower casing and case-insensitive comparison; other bytes are left as they are.
 std::string AsciiLower(std::string_view s);

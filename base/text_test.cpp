@@ -23,6 +23,22 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(RemoveSpace, EveryWhiteSpaceWhereverItStands) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"401634", "401634"},
+      {"401 634", "401634"},
+      {" \t401\n634\r ", "401634"},
+      {"401\xc2\xa0" "634", "401634"},           // no-break space
+      {"401\xe2\x80\xaf" "634\xe3\x80\x80", "401634"},  // narrow no-break space, ideographic space
+      {"401-634", "401-634"},                    // only white space goes
+      {"a\xff b", "a\xff" "b"},                  // invalid bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(RemoveSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(FormatList, BracketsAndBlanks) {
   EXPECT_EQ(FormatList({}), "[]");
   EXPECT_EQ(FormatList({"10.0.0.1"}), "[10.0.0.1]");

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/os.h"
+
 namespace net {
 
 namespace {
@@ -26,12 +28,10 @@ std::string GaiText(int rc, int saved_errno) {
       return "no such host";
     case EAI_AGAIN:
       return "temporary failure in name resolution";
-    case EAI_SYSTEM: {
-      char buf[128];
-      return strerror_r(saved_errno, buf, sizeof buf);
-    }
+    case EAI_SYSTEM:
+      return base::ErrnoText(saved_errno);
     default:
-      return gai_strerror(rc);
+      return base::SystemText(gai_strerror(rc));
   }
 }
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os.h"
+
 namespace net::sys {
 
 namespace {
@@ -69,12 +71,7 @@ int Result(int rc) { return rc == 0 ? 0 : errno; }
 
 void Start() {}
 
-std::string ErrorText(int code) {
-  char buf[128];
-  std::string s = strerror_r(code, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string ErrorText(int code) { return base::ErrnoText(code); }
 
 bool IsAgain(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 bool IsInterrupted(int code) { return code == EINTR; }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/os.h"
+
 namespace net::sys {
 
 namespace {
@@ -127,11 +129,8 @@ std::string ErrorText(int code) {
   char buf[256] = {};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
-  std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-  if (s.empty()) s = "error " + std::to_string(code);
-  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  std::string s = base::SystemText(std::string_view(buf, n));
+  return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 bool IsAgain(int code) { return code == EWOULDBLOCK || code == EAGAIN; }

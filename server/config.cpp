@@ -1,47 +1,15 @@
 // config.json: reading it with the session protocol's JSON rules, and writing it byte for byte
 // in the one layout the allow and disallow commands produce.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "server/json.h"
 #include "server/server.h"
 
 namespace server {
 
 namespace {
-
-std::string configPath(const std::string& dir) { return (std::filesystem::path(dir) / "config.json").string(); }
-
-base::Error sysError(const std::string& op, const std::string& path, int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return base::Error(op + " " + path + ": " + text);
-}
-
-// Creates `dir` and its missing parents, each 0700.
-base::Result<> mkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (cur.empty()) continue;
-    struct stat st{};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(sysError("mkdir", cur.string(), ENOTDIR));
-      continue;
-    }
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sysError("mkdir", cur.string(), errno));
-  }
-  return {};
-}
 
 void appendList(std::string& out, const char* key, const std::vector<std::string>& items) {
   out += "  \"";
@@ -55,39 +23,39 @@ void appendList(std::string& out, const char* key, const std::vector<std::string
   out += "  ]";
 }
 
+// What is wrong with the file, in words about the settings file (the decoder's own texts
+// speak of JSON text in general, and of "the message" when it is no object). A value of the
+// wrong type already names its setting ("\"port\" must be a whole number").
+base::Error settingsError(const base::Error& e, std::string_view content) {
+  if (e.Is(json::ErrSyntax)) {
+    std::string why = e.message();
+    if (why.starts_with("invalid JSON: ")) why.erase(0, 14);
+    return base::Error::Wrap("the settings file is not valid JSON: " + why, e);
+  }
+  size_t i = content.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || content[i] != '{') {
+    return base::Error::Wrap("the settings file must be one JSON object, such as {\"port\": 8547}", e);
+  }
+  return e;
+}
+
 }  // namespace
 
 base::Result<Config> LoadConfig(const std::string& dir) {
-  std::string path = configPath(dir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Config{};
-    return std::unexpected(sysError("open", path, errno));
-  }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", path, code));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string path = base::JoinPath(dir, "config.json");
+  auto content = base::ReadWholeFile(path);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return Config{};  // no file: every setting at its default
   Config cfg;
-  auto r = json::Decode(content, {json::Int("port", &cfg.Port), json::TextList("allow", &cfg.Allow),
-                                  json::TextList("origins", &cfg.Origins)});
-  if (!r) return std::unexpected(r.error());
+  auto r = json::Decode(**content, {json::Int("port", &cfg.Port), json::TextList("allow", &cfg.Allow),
+                                    json::TextList("origins", &cfg.Origins)});
+  if (!r) return std::unexpected(settingsError(r.error(), **content));
   return cfg;
 }
 
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
                           const std::vector<std::string>& origins) {
-  if (auto r = mkdirAll(dir); !r) return r;
+  if (auto r = base::MakeDirs(dir); !r) return r;
 
   std::string out = "{";
   bool any = false;
@@ -109,22 +77,8 @@ base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vecto
   }
   out += any ? "\n}" : "}";
 
-  std::string path = configPath(dir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(sysError("write", path, code));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(sysError("close", path, errno));
-  return {};
+  // Written in place: the file is small and read only at start-up.
+  return base::WriteWholeFile(base::JoinPath(dir, "config.json"), out);
 }
 
 }  // namespace server

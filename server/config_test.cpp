@@ -70,6 +70,34 @@ TEST(LoadConfig, Contents) {
   }
 }
 
+// A damaged file is described as what it is: the settings file, and which setting.
+TEST(LoadConfig, ErrorsSpeakOfTheSettingsFile) {
+  const std::string notObject = R"(the settings file must be one JSON object, such as {"port": 8547})";
+  struct Case {
+    const char* content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "the settings file is not valid JSON: unexpected end of input"},
+      {R"({"allow": [)", "the settings file is not valid JSON: unexpected end of input"},
+      {R"({"port": 1,})", "the settings file is not valid JSON: expected a member name at offset 11"},
+      {"[]", notObject},
+      {" \n \"port\"", notObject},
+      {"8547", notObject},
+      {R"({"port":"9000"})", R"("port" must be a whole number)"},
+      {R"({"allow":["10.0.0.1",5]})", R"("allow" must be a list of texts)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir d;
+    WriteFile(d.file("config.json"), c.content);
+    auto got = LoadConfig(d.path());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(got.error().message().find("message"), std::string::npos);
+  }
+}
+
 TEST(LoadConfig, UnreadableFileIsAnError) {
   TempDir d;
   std::filesystem::create_directory(d.file("config.json"));  // reading a folder fails

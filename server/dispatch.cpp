@@ -39,6 +39,12 @@ struct rtuRawReq {
   bool Boot = false;
 };
 
+// The full reason (with the file's path) of a pairings.json that could not be written; the page
+// is told only the reason.
+void logSaveFailure(Server& srv, const base::Error& e) {
+  if (const pairingSaveFailure* f = e.As<pairingSaveFailure>()) srv.Log->Logf("cannot save pairings: {}", f->detail);
+}
+
 }  // namespace
 
 outcome session::handle(std::string_view op, std::string_view message) {
@@ -56,7 +62,9 @@ outcome session::handle(std::string_view op, std::string_view message) {
   if (op == "auth") {
     std::string token;
     (void)json::Decode(message, {json::Text("token", &token)});
-    if (s->pair->check(origin, token)) {
+    uint64_t epoch = 0;
+    if (s->pair->check(origin, token, &epoch)) {
+      authEpoch.store(epoch);
       authed.store(true);
       return outcome::ok(Json{{"authed", true}});
     }
@@ -75,14 +83,20 @@ outcome session::handle(std::string_view op, std::string_view message) {
   if (op == "pair_finish") {
     std::string entered;
     (void)json::Decode(message, {json::Text("code", &entered)});
-    auto token = s->pair->finish(origin, entered);
-    if (!token) return outcome::fail(code::bad_code, token.error());
+    uint64_t epoch = 0;
+    auto token = s->pair->finish(origin, entered, &epoch);
+    if (!token) {
+      logSaveFailure(*s, token.error());
+      return outcome::fail(code::bad_code, token.error());
+    }
+    authEpoch.store(epoch);
     authed.store(true);
     s->Log->Logf("paired: {}", origin);
     return outcome::ok(Json{{"token", *token}});
   }
 
-  // ---- everything else needs a proved pairing ----
+  // ---- everything else needs a proved pairing, of an origin not forgotten since ----
+  if (authed.load() && !s->pair->stillPaired(origin, authEpoch)) authed.store(false);
   if (!authed.load()) {
     return outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first"));
   }
@@ -162,7 +176,8 @@ outcome session::handle(std::string_view op, std::string_view message) {
     return outcome::ok(Json{{"frame", base::HexEncode(*r)}});
   }
   if (op == "unpair") {
-    (void)s->pair->forget(origin);  // a failed save leaves the pairing forgotten in memory
+    // A failed save leaves the pairing forgotten in memory; the reason goes to the log.
+    if (auto r = s->pair->forget(origin); !r) logSaveFailure(*s, r.error());
     authed.store(false);
     return outcome::ok(emptyObject());
   }

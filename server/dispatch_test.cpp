@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/text.h"
 #include "modbus/device.h"
 #include "ws/ws.h"
@@ -41,7 +44,7 @@ class Dispatch : public ::testing::Test {
     EXPECT_TRUE(code);
     auto token = s->pair->finish(origin, *code);
     EXPECT_TRUE(token);
-    s->pair->now = [t = net::Clock::now()]() mutable { return t += 3s; };  // no spacing refusals later
+    s->pair->now = [this] { return fakeNow += 3s; };  // no spacing refusals later
     return *token;
   }
 
@@ -49,6 +52,7 @@ class Dispatch : public ::testing::Test {
   CaptureLog log;
   CodeCatcher codes;
   std::unique_ptr<Server> s;
+  net::TimePoint fakeNow = net::Clock::now();
 };
 
 TEST_F(Dispatch, EverythingButPairingNeedsAProvedPairing) {
@@ -152,7 +156,8 @@ TEST_F(Dispatch, PairFinish) {
   EXPECT_EQ(call(*other, "pair_finish", R"({"code":")" + code + "\"}"),
             R"({"ok":false,"error":"the code has expired. Ask for a new code","code":"bad_code"})");
 
-  std::string r = call(*ss, "pair_finish", R"({"CODE":" )" + code + R"( ","code2":5})");
+  // Typed as the console shows it, in two groups.
+  std::string r = call(*ss, "pair_finish", R"({"CODE":" )" + code.substr(0, 3) + " " + code.substr(3) + R"( ","code2":5})");
   const std::string prefix = R"({"ok":true,"result":{"token":")";
   ASSERT_EQ(r.rfind(prefix, 0), 0u) << r;
   std::string token = r.substr(prefix.size(), 64);
@@ -181,6 +186,65 @@ TEST_F(Dispatch, Unpair) {
   EXPECT_NE(call(*ss, "hello", "{}").find(R"("paired":false,)"), std::string::npos);
   EXPECT_EQ(call(*ss, "mb", R"({"host":"127.0.0.1"})"), kNotPaired);
   EXPECT_FALSE(s->pair->check(kOrigin, token));
+}
+
+// Forgetting an origin signs out every live session of it at its next device operation; other
+// origins keep their sessions, and pairing again gives access only with the new token.
+TEST_F(Dispatch, ForgettingAnOriginSignsOutItsSessions) {
+  const std::string other = "https://app.corvane.com";
+  const std::string ok = R"({"ok":true,"result":{}})";
+  struct Case {
+    std::string name;
+    std::function<void(session& first)> forget;
+    bool otherOriginStays;
+  };
+  const std::vector<Case> cases = {
+      {"unpair from one tab", [this](session& first) { EXPECT_EQ(call(first, "unpair", "{}"), R"({"ok":true,"result":{}})"); },
+       true},
+      {"the store forgets the origin", [this](session&) { ASSERT_TRUE(s->Forget(kOrigin)); }, true},
+      {"the store forgets every origin", [this](session&) { ASSERT_TRUE(s->Forget("")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = pairedToken(), otherToken = pairedToken(other);
+    auto first = open(), second = open(), third = open(false, other);
+    ASSERT_EQ(call(*first, "auth", R"({"token":")" + token + "\"}"), R"({"ok":true,"result":{"authed":true}})");
+    ASSERT_EQ(call(*second, "auth", R"({"token":")" + token + "\"}"), R"({"ok":true,"result":{"authed":true}})");
+    ASSERT_EQ(call(*third, "auth", R"({"token":")" + otherToken + "\"}"), R"({"ok":true,"result":{"authed":true}})");
+    ASSERT_EQ(call(*second, "mb_close", "{}"), ok);
+
+    c.forget(*first);
+    for (session* ss : {first.get(), second.get()}) {
+      EXPECT_EQ(call(*ss, "mb_close", "{}"), kNotPaired);
+      EXPECT_NE(call(*ss, "hello", "{}").find(R"({"authed":false,)"), std::string::npos);
+    }
+    EXPECT_EQ(call(*third, "mb_close", "{}"), c.otherOriginStays ? ok : kNotPaired);
+
+    // Paired again (from a third tab): the old proof stays void, the new token works.
+    const std::string again = pairedToken();
+    auto fresh = open();
+    ASSERT_EQ(call(*fresh, "auth", R"({"token":")" + again + "\"}"), R"({"ok":true,"result":{"authed":true}})");
+    EXPECT_EQ(call(*fresh, "mb_close", "{}"), ok);
+    EXPECT_EQ(call(*second, "mb_close", "{}"), kNotPaired);
+    EXPECT_NE(call(*second, "auth", R"({"token":")" + token + "\"}").find("not_paired"), std::string::npos);
+    ASSERT_EQ(call(*second, "auth", R"({"token":")" + again + "\"}"), R"({"ok":true,"result":{"authed":true}})");
+    EXPECT_EQ(call(*second, "mb_close", "{}"), ok);
+    ASSERT_TRUE(s->Forget(""));
+  }
+}
+
+// A pairing that cannot be saved: the page is told why without the folder's path (the log has
+// it), and nothing is paired.
+TEST_F(Dispatch, PairFinishThatCannotSave) {
+  const std::string tmp = dir.file("pairings.json.tmp");
+  std::filesystem::create_directories(tmp);  // the store's temporary file cannot be written
+  auto ss = open();
+  ASSERT_EQ(call(*ss, "pair_begin", "{}"), R"({"ok":true,"result":{"shown":true}})");
+  EXPECT_EQ(call(*ss, "pair_finish", R"({"code":")" + codes.last() + "\"}"),
+            R"({"ok":false,"error":"Corvane Voza cannot save its pairings: is a directory","code":"bad_code"})");
+  EXPECT_FALSE(ss->authed.load());
+  EXPECT_NE(call(*ss, "hello", "{}").find(R"("paired":false,)"), std::string::npos);
+  EXPECT_TRUE(log.has("cannot save pairings: open " + tmp + ": is a directory"));
 }
 
 // The Modbus operation against an in-process device, and its failures mapped to their codes.

@@ -1,25 +1,15 @@
 #include "server/pairing.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/os.h"
 #include "base/text.h"
 
 namespace server {
@@ -28,30 +18,13 @@ namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// Equal lengths and equal bytes; the time taken depends on the lengths only.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-base::Result<> osRandom(std::span<uint8_t> buf) {
-  // RAND_bytes takes an int; our requests are a few bytes, but stay correct for any size.
-  size_t done = 0;
-  while (done < buf.size()) {
-    size_t n = std::min<size_t>(buf.size() - done, 1 << 20);
-    if (RAND_bytes(buf.data() + done, static_cast<int>(n)) != 1) {
-      unsigned long e = ERR_get_error();
-      char text[256] = "unknown error";
-      if (e != 0) ERR_error_string_n(e, text, sizeof text);
-      return base::Err(fmt::format("secure random source failed: {}", text));
-    }
-    done += n;
-  }
-  return {};
-}
-
-std::string sysError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+// What the page is told when the store cannot be written: the reason alone, never the path
+// (the log gets the whole text).
+base::Error saveError(const base::Error& e) {
+  const base::FileError* f = e.As<base::FileError>();
+  std::string reason = f != nullptr ? f->reason : e.message();
+  return base::Error::WithDetail("Corvane Voza cannot save its pairings: " + reason,
+                                 pairingSaveFailure{e.message()});
 }
 
 // ---- dates: RFC 3339 in local time, nanoseconds with trailing zeros dropped ----
@@ -61,8 +34,8 @@ std::string formatTime(SysTime t) {
   auto secs = floor<seconds>(t);
   int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  const base::LocalTime local = base::ToLocalTime(tt);
+  const std::tm& tm = local.tm;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
@@ -70,7 +43,7 @@ std::string formatTime(SysTime t) {
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long off = tm.tm_gmtoff;
+  long off = local.utcOffset;
   if (off == 0) {
     out += "Z";
   } else {
@@ -165,97 +138,68 @@ std::string encodeStore(const std::map<std::string, pairRecord>& records) {
 
 // The records of a store file. Anything but a JSON object gives none; within the object, a
 // member that is not a record with a text "hash" is skipped, and an unreadable "created" date
-// leaves the record with the zero date (the date is never used for decisions).
+// leaves the record with the zero date (the date is never used for decisions). Member names
+// of a record are matched without regard to letter case, the later of two winning; null
+// leaves a member unset.
 std::map<std::string, pairRecord> decodeStore(const std::string& text) {
   std::map<std::string, pairRecord> out;
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Ordered, so that members are seen in the order of the text.
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return out;  // also a parse failure (discarded)
   for (const auto& [origin, value] : doc.items()) {
     if (!value.is_object()) continue;
-    auto hash = value.find("hash");
-    if (hash == value.end() || !hash->is_string()) continue;
+    std::optional<std::string> hash;
+    bool badHash = false;
+    std::optional<std::string> created;
+    for (const auto& [name, member] : value.items()) {
+      if (member.is_null()) continue;
+      if (base::EqualFoldAscii(name, "hash")) {
+        badHash = !member.is_string();
+        hash = badHash ? std::nullopt : std::optional<std::string>(member.get<std::string>());
+      } else if (base::EqualFoldAscii(name, "created")) {
+        created = member.is_string() ? std::optional<std::string>(member.get<std::string>()) : std::nullopt;
+      }
+    }
+    if (badHash || !hash) continue;
     pairRecord rec;
-    rec.Hash = hash->get<std::string>();
-    auto created = value.find("created");
-    if (created != value.end() && created->is_string()) {
-      if (std::optional<SysTime> t = parseTime(created->get<std::string>())) rec.Created = *t;
+    rec.Hash = std::move(*hash);
+    if (created) {
+      if (std::optional<SysTime> t = parseTime(*created)) rec.Created = *t;
     }
     out[origin] = std::move(rec);
   }
   return out;
 }
 
-// Creates `dir` and its missing parents, each with owner-only permissions. Existing folders
-// are left as they are.
-base::Result<> mkdirAll(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Err(sysError("mkdir", dir.string(), ENOTDIR));
-  }
-  std::filesystem::path parent = dir.parent_path();
-  if (parent != dir) {
-    if (auto r = mkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err(sysError("mkdir", dir.string(), errno));
-  return {};
-}
-
-base::Result<> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// The host and port of an origin as the console shows a site: what follows "scheme://",
+// without a final "/".
+std::string_view siteOf(std::string_view origin) {
+  size_t at = origin.find("://");
+  if (at == std::string_view::npos) return std::string_view();
+  std::string_view rest = origin.substr(at + 3);
+  while (rest.ends_with("/")) rest.remove_suffix(1);
+  return rest;
 }
 
 }  // namespace
 
-std::string hashToken(std::string_view token) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) {
-    return std::string();  // never equal to a stored hash
-  }
-  return base::HexEncode(std::span<const uint8_t>(md.data(), len));
-}
+std::string hashToken(std::string_view token) { return base::Sha256Hex(token); }
 
-pairing::pairing(std::string path) : random(osRandom), path_(std::move(path)) {}
+pairing::pairing(std::string path) : random(base::SecureRandom), path_(std::move(path)) {}
 
 std::unique_ptr<pairing> loadPairing(const std::string& path) {
   auto p = std::make_unique<pairing>(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return p;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return p;
-  p->records_ = decodeStore(buf.str());
+  auto content = base::ReadWholeFile(path);
+  if (content && *content) p->records_ = decodeStore(**content);
   return p;
 }
 
 base::Result<> pairing::saveLocked() {
   std::string data = encodeStore(records_);
-  std::filesystem::path file(path_);
-  if (auto r = mkdirAll(file.parent_path()); !r) return r;
-
-  const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(sysError("open", tmp, errno));
-  // A stale temporary file may carry wider permissions; the store is the owner's alone.
-  base::Result<> r;
-  if (::fchmod(fd, 0600) != 0) r = base::Err(sysError("chmod", tmp, errno));
-  if (r) r = writeAll(fd, data, tmp);
-  // On disk before it replaces the old store, so a crash never leaves a truncated file.
-  if (r && ::fsync(fd) != 0) r = base::Err(sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && r) r = base::Err(sysError("close", tmp, errno));
-  if (r && ::rename(tmp.c_str(), path_.c_str()) != 0) r = base::Err(sysError("rename " + tmp, path_, errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  const std::string folder = base::ParentDir(path_);
+  if (auto r = base::MakeDirs(folder); !r) return base::Err(saveError(r.error()));
+  if (auto r = base::ReplaceWholeFile(path_, data); !r) return base::Err(saveError(r.error()));
+  return {};
 }
 
 bool pairing::paired(const std::string& origin) {
@@ -263,12 +207,14 @@ bool pairing::paired(const std::string& origin) {
   return records_.contains(origin);
 }
 
-bool pairing::check(const std::string& origin, std::string_view token) {
+bool pairing::check(const std::string& origin, std::string_view token, uint64_t* epoch) {
   std::scoped_lock lock(mu_);
   auto it = records_.find(origin);
   if (it == records_.end()) return false;
   if (token.size() < kTokenBytes) return false;
-  return constantTimeEqual(hashToken(token), it->second.Hash);
+  if (!base::ConstantTimeEqual(hashToken(token), it->second.Hash)) return false;
+  if (epoch != nullptr) *epoch = forgets_.load();
+  return true;
 }
 
 base::Result<std::string> pairing::drawCodeLocked() {
@@ -281,7 +227,7 @@ base::Result<std::string> pairing::drawCodeLocked() {
     std::array<uint8_t, 4> b{};
     if (auto r = random(b); !r) return std::unexpected(r.error());
     uint64_t v = (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | uint64_t{b[3]};
-    OPENSSL_cleanse(b.data(), b.size());
+    base::SecureWipe(b.data(), b.size());
     if (v < kLimit) return fmt::format("{:06d}", v % kRange);
   }
   return base::Err("secure random source failed: no usable number");
@@ -293,7 +239,7 @@ base::Result<std::string> pairing::begin(const std::string& origin) {
   if (lastCode_ && now - *lastCode_ < kCodeSpacing) return base::Err("wait a moment before asking for a new code");
   base::Result<std::string> code = drawCodeLocked();
   if (!code) return code;
-  if (!code_.empty()) OPENSSL_cleanse(code_.data(), code_.size());
+  if (!code_.empty()) base::SecureWipe(code_.data(), code_.size());
   code_ = *code;
   codeFor_ = origin;
   codeExp_ = now + kCodeLifetime;
@@ -302,44 +248,91 @@ base::Result<std::string> pairing::begin(const std::string& origin) {
   return code;
 }
 
-base::Result<std::string> pairing::finish(const std::string& origin, std::string_view entered) {
+base::Result<std::string> pairing::finish(const std::string& origin, std::string_view entered, uint64_t* epoch) {
   std::scoped_lock lock(mu_);
   const net::TimePoint now = this->now();
   std::erase_if(fails_, [now](net::TimePoint t) { return now - t >= kFailWindow; });
   if (fails_.size() >= kFailsPerWindow) return base::Err("too many wrong codes. Wait a minute and try again");
   if (code_.empty() || codeFor_ != origin || now > codeExp_) return base::Err("the code has expired. Ask for a new code");
 
-  if (!constantTimeEqual(base::TrimSpace(entered), code_)) {
+  // As the console shows it ("401 634") or typed with blanks around it: blanks do not count.
+  std::string typed = base::RemoveSpace(entered);
+  const bool match = base::ConstantTimeEqual(typed, code_);
+  base::SecureWipe(typed.data(), typed.size());
+  if (!match) {
     tries_++;
     fails_.push_back(now);
     if (tries_ < kTriesPerCode) return base::Err("wrong code. Type the 6 digits Corvane Voza shows");
-    OPENSSL_cleanse(code_.data(), code_.size());
+    base::SecureWipe(code_.data(), code_.size());
     code_.clear();
     return base::Err("wrong code too many times. Ask for a new code");
   }
 
-  OPENSSL_cleanse(code_.data(), code_.size());
+  base::SecureWipe(code_.data(), code_.size());
   code_.clear();  // used up, whatever happens next
   std::array<uint8_t, kTokenBytes> raw{};
   if (auto r = random(raw); !r) return std::unexpected(r.error());
   std::string token = base::HexEncode(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  base::SecureWipe(raw.data(), raw.size());
+  // A store that cannot be saved keeps what it had: no pairing without its token at the page.
+  std::optional<pairRecord> previous;
+  if (auto it = records_.find(origin); it != records_.end()) previous = it->second;
   records_[origin] = pairRecord{hashToken(token), wallNow()};
   if (auto r = saveLocked(); !r) {
-    OPENSSL_cleanse(token.data(), token.size());
+    if (previous) {
+      records_[origin] = *previous;
+    } else {
+      records_.erase(origin);
+    }
+    base::SecureWipe(token.data(), token.size());
     return std::unexpected(r.error());
   }
+  if (epoch != nullptr) *epoch = forgets_.load();
   return token;
+}
+
+base::Result<> pairing::forgetLocked(const std::vector<std::string>& origins) {
+  {
+    std::scoped_lock lock(epochMu_);
+    const uint64_t n = forgets_.load() + 1;
+    for (const std::string& o : origins) {
+      records_.erase(o);
+      lastForget_[o] = n;
+    }
+    forgets_.store(n);
+  }
+  return saveLocked();  // the change in memory stands either way
 }
 
 base::Result<> pairing::forget(const std::string& origin) {
   std::scoped_lock lock(mu_);
-  if (origin.empty()) {
-    records_.clear();
-  } else {
-    records_.erase(origin);
+  std::vector<std::string> gone;
+  for (const auto& [o, rec] : records_) {
+    if (origin.empty() || o == origin) gone.push_back(o);
   }
-  return saveLocked();  // the change in memory stands either way
+  return forgetLocked(gone);
+}
+
+base::Result<std::vector<std::string>> pairing::forgetSite(std::string_view site) {
+  std::scoped_lock lock(mu_);
+  std::vector<std::string> gone;
+  const bool exact = site.find("://") != std::string_view::npos;
+  for (const auto& [o, rec] : records_) {  // ascending order
+    if (site.empty() || (exact ? o == site : base::EqualFoldAscii(siteOf(o), site))) gone.push_back(o);
+  }
+  if (gone.empty() && !site.empty()) return gone;
+  if (auto r = forgetLocked(gone); !r) return std::unexpected(r.error());
+  return gone;
+}
+
+bool pairing::stillPaired(const std::string& origin, std::atomic<uint64_t>& epoch) {
+  const uint64_t seen = epoch.load();
+  if (forgets_.load() == seen) return true;  // nothing forgotten since the proof
+  std::scoped_lock lock(epochMu_);
+  auto it = lastForget_.find(origin);
+  if (it != lastForget_.end() && it->second > seen) return false;
+  epoch.store(forgets_.load());
+  return true;
 }
 
 }  // namespace server

@@ -1,9 +1,11 @@
 // The pairing store: issues and checks six-digit pairing codes, issues tokens, keeps only the
 // SHA-256 of each token, one record per browser origin, and stores the records in
 // pairings.json. One mutex serialises every operation, the file write included; any thread
-// may call it.
+// may call it. Sessions that proved a pairing ask stillPaired before each device operation,
+// which never waits for that mutex (nor for the disk).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/conn.h"
@@ -27,18 +30,42 @@ struct pairRecord {
 
 std::string hashToken(std::string_view token);
 
+// The detail of a store error whose file could not be written, found with Error::As: the full
+// reason with the file's path, for the log and the console. The error's own message, which
+// the page shows, names only the reason ("Corvane Voza cannot save its pairings: read-only
+// file system").
+struct pairingSaveFailure {
+  std::string detail;
+};
+
 class pairing {
  public:
   explicit pairing(std::string path);
 
   bool paired(const std::string& origin);
-  bool check(const std::string& origin, std::string_view token);
+  // Whether the token belongs to the origin's record. On success `epoch`, when given, receives
+  // the proof's mark for stillPaired.
+  bool check(const std::string& origin, std::string_view token, uint64_t* epoch = nullptr);
   base::Result<std::string> begin(const std::string& origin);
-  base::Result<std::string> finish(const std::string& origin, std::string_view entered);
+  // Checks the code as the user typed it (blanks anywhere ignored) and pairs the origin: the
+  // new token, and the proof's mark in `epoch` when given. When the store cannot be saved,
+  // nothing changes in memory either (the code is used up all the same).
+  base::Result<std::string> finish(const std::string& origin, std::string_view entered, uint64_t* epoch = nullptr);
   // Removes the origin's record (all records for an empty origin) and saves the store. The
   // change in memory stands even when the save fails; the save's error is returned so that
   // the unpair command can say so (the session operation ignores it).
   base::Result<> forget(const std::string& origin);
+  // Forgets what the user named on the command line and saves the store: an origin with its
+  // scheme ("http://localhost:5173") names exactly that origin; a site without one
+  // ("localhost:5173") names every paired origin with that host and port, letter case
+  // ignored. Returns the origins forgotten, in ascending order; when none matched nothing is
+  // saved. An empty site forgets every origin.
+  base::Result<std::vector<std::string>> forgetSite(std::string_view site);
+
+  // Whether a session that proved a pairing of `origin` (check or finish gave it `epoch`) may
+  // still use it: false once that origin has been forgotten since. Refreshes `epoch` when the
+  // answer is yes. Never takes the store's main lock.
+  bool stillPaired(const std::string& origin, std::atomic<uint64_t>& epoch);
 
   // Test hooks: the monotonic clock for the code rules, the wall clock for `Created`, and the
   // secure random source (fills the buffer or fails).
@@ -62,6 +89,8 @@ class pairing {
   base::Result<> saveLocked();
   // Requires mu_. A number below 1,000,000, every value equally likely, as six digits.
   base::Result<std::string> drawCodeLocked();
+  // Requires mu_. Removes these origins' records, marks their proofs as forgotten, and saves.
+  base::Result<> forgetLocked(const std::vector<std::string>& origins);
 
   std::mutex mu_;
   const std::string path_;                      // constant after construction
@@ -72,6 +101,14 @@ class pairing {
   int tries_ = 0;                               // guarded by mu_; wrong entries for code_
   std::optional<net::TimePoint> lastCode_;      // guarded by mu_; none before the first code
   std::deque<net::TimePoint> fails_;            // guarded by mu_; wrong entries, all origins, last minute
+
+  // Proof marks: forgets_ counts the forgets so far; lastForget_ holds, for each origin ever
+  // forgotten, the count right after its last forget. A proof taken at count N is void once
+  // its origin's entry exceeds N. Both change under mu_ and epochMu_ together; epochMu_ is
+  // never held for anything slow.
+  std::atomic<uint64_t> forgets_{0};
+  std::mutex epochMu_;
+  std::map<std::string, uint64_t> lastForget_;  // guarded by epochMu_
 };
 
 // Reads the store file; a missing, unreadable or malformed file gives an empty store.

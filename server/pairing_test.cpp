@@ -245,6 +245,12 @@ TEST_F(PairingTest, WhatCountsAsTheCode) {
       {"\xc2\xa0" "C" "\xe3\x80\x80", true},  // Unicode white space
       {"C ", true},
       {"C C", false},
+      // Blanks inside, as the console shows the code or as a person types it.
+      {"123 456", true},
+      {" 12 34 56 ", true},
+      {"123\t456", true},
+      {"123\xc2\xa0" "456", true},
+      {"1 2 3 4 5", false},
       {"", false},
       {"C0", false},
       {"0C", false},
@@ -275,8 +281,8 @@ TEST_F(PairingTest, WhatCountsAsTheCode) {
       EXPECT_EQ(token.error().message(), kWrong) << base::Quote(entered);
     }
   }
-  // The code as it is displayed, in two groups, and a five-digit entry are wrong codes.
-  for (const string& entered : {string("123 456"), string("12345"), string("1234567")}) {
+  // A five-digit or seven-digit entry is a wrong code, blanks or not.
+  for (const string& entered : {string("12345"), string("123 45"), string("1234567"), string("123 4567")}) {
     auto s = load();
     now_ += 10s;
     std::deque<uint32_t> draws = {123456};
@@ -523,30 +529,63 @@ TEST_F(PairingTest, MalformedFilesLoadAsAnEmptyStore) {
   EXPECT_EQ(readFile(path_), "{}");
 }
 
-TEST_F(PairingTest, UnwritableFolderKeepsTheRecordInMemory) {
-  // A file where a folder should be: the store's folder cannot be made (also as root).
-  writeFile(dir_ / "settings", "not a folder");
+TEST_F(PairingTest, FailedSaveChangesNothingInMemory) {
+  struct Case {
+    string name;
+    bool pairedBefore;   // the origin holds a record (and token) before the failed pairing
+    bool fileForFolder;  // else: a folder where the temporary file goes
+    string reason;
+  };
+  const std::vector<Case> cases = {
+      {"folder cannot be made, new origin", false, true, "not a directory"},
+      {"temporary file cannot be written, new origin", false, false, "is a directory"},
+      {"temporary file cannot be written, paired again", true, false, "is a directory"},
+  };
+  const string origin = "https://app.example";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "settings");
+    auto s = load();
+    string before;
+    if (c.pairedBefore) before = pair(*s, origin);
+    // Made unwritable in ways that hold for root too.
+    if (c.fileForFolder) {
+      writeFile(dir_ / "settings", "not a folder");
+    } else {
+      fs::create_directories(path_.string() + ".tmp");
+    }
+    now_ += 10s;
+    base::Result<string> code = s->begin(origin);
+    ASSERT_TRUE(code.has_value());
+    base::Result<string> token = s->finish(origin, *code);
+    ASSERT_FALSE(token.has_value());
+    // The page is told the reason without the path; the path is in the detail for the log.
+    EXPECT_EQ(token.error().message(), "Corvane Voza cannot save its pairings: " + c.reason);
+    const pairingSaveFailure* f = token.error().As<pairingSaveFailure>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f->detail.find(dir_.string() + "/settings"), string::npos) << f->detail;
+    EXPECT_TRUE(f->detail.ends_with(": " + c.reason)) << f->detail;
+    // Nothing changed in memory: the previous token still works, a new origin is not paired.
+    EXPECT_EQ(s->paired(origin), c.pairedBefore);
+    if (c.pairedBefore) EXPECT_TRUE(s->check(origin, before));
+    // The code is used up all the same.
+    EXPECT_EQ(s->finish(origin, *code).error().message(), kExpired);
+    fs::remove_all(dir_ / "settings");
+  }
+}
+
+TEST_F(PairingTest, ForgetThatCannotSaveStillForgets) {
   auto s = load();
-  now_ += 10s;
-  base::Result<string> code = s->begin("https://app.example");
-  ASSERT_TRUE(code.has_value());
-  base::Result<string> token = s->finish("https://app.example", *code);
-  ASSERT_FALSE(token.has_value());
-  EXPECT_NE(token.error().message().find("settings"), string::npos) << token.error().message();
-  EXPECT_TRUE(s->paired("https://app.example"));  // kept in memory
-  EXPECT_EQ(s->finish("https://app.example", *code).error().message(), kExpired);
+  pair(*s, "http://localhost:5173");
+  pair(*s, "https://app.example");
+  fs::create_directories(path_.string() + ".tmp");
+  base::Result<> r = s->forget("http://localhost:5173");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Corvane Voza cannot save its pairings: is a directory");
+  EXPECT_FALSE(s->paired("http://localhost:5173"));  // the change in memory stands
 
-  // forget ignores the failure; the change in memory stands.
-  now_ += 10s;
-  code = s->begin("http://localhost:5173");
-  ASSERT_TRUE(code.has_value());
-  EXPECT_FALSE(s->finish("http://localhost:5173", *code).has_value());
-  EXPECT_TRUE(s->paired("http://localhost:5173"));
-  s->forget("http://localhost:5173");
-  EXPECT_FALSE(s->paired("http://localhost:5173"));
-
-  // Once the folder can be made, the next save writes the record kept in memory.
-  fs::remove(dir_ / "settings");
+  // Once the file can be written, the next save writes what memory holds.
+  fs::remove_all(path_.string() + ".tmp");
   s->forget("https://nothing.example");
   auto again = load();
   EXPECT_TRUE(again->paired("https://app.example"));
@@ -580,7 +619,8 @@ TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
   ASSERT_TRUE(code.has_value());
   base::Result<string> failed = again->finish("http://localhost:5173", *code);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find(".tmp"), string::npos) << failed.error().message();
+  ASSERT_NE(failed.error().As<pairingSaveFailure>(), nullptr);
+  EXPECT_NE(failed.error().As<pairingSaveFailure>()->detail.find(".tmp"), string::npos);
   EXPECT_EQ(readFile(path_), saved);
   fs::remove_all(tmp);
 
@@ -595,9 +635,115 @@ TEST_F(PairingTest, FailedSavesLeaveThePreviousFileIntact) {
   ASSERT_TRUE(code.has_value());
   failed = third->finish("https://app.example", *code);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("rename ")) << failed.error().message();
+  ASSERT_NE(failed.error().As<pairingSaveFailure>(), nullptr);
+  EXPECT_TRUE(failed.error().As<pairingSaveFailure>()->detail.starts_with("rename ")) << failed.error().message();
   EXPECT_EQ(readFile(other / "keep" / "data"), "mine");
   EXPECT_FALSE(fs::exists(other.string() + ".tmp"));
+}
+
+TEST_F(PairingTest, RecordMemberNamesIgnoreLetterCase) {
+  fs::create_directories(path_.parent_path());
+  const string token(64, 'b');
+  const string h = hashToken(token);
+  const string date = R"("2024-05-06T07:08:09Z")";
+  struct Case {
+    string record;
+    bool paired;
+  } cases[] = {
+      {R"({"Hash": ")" + h + R"(", "Created": )" + date + "}", true},
+      {R"({"HASH": ")" + h + R"(", "cReAtEd": )" + date + "}", true},
+      {R"({"hash": "stale", "Hash": ")" + h + R"("})", true},  // the later member wins
+      {R"({"hash": ")" + h + R"(", "HASH": null})", true},     // null leaves it as it was
+      {R"({"hash": ")" + h + R"(", "Hash": 5})", false},       // not a text: no record
+      {R"({"hashes": ")" + h + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    writeFile(path_, R"({"https://app.example": )" + c.record + "}");
+    auto s = load();
+    EXPECT_EQ(s->paired("https://app.example"), c.paired);
+    EXPECT_EQ(s->check("https://app.example", token), c.paired);
+    if (!c.paired) continue;
+    // Written back in the file's own spelling.
+    ASSERT_TRUE(s->forget("https://nothing.example"));
+    const string saved = readFile(path_);
+    EXPECT_NE(saved.find(R"("hash": ")" + h + "\""), string::npos) << saved;
+    EXPECT_EQ(saved.find("Hash"), string::npos) << saved;
+  }
+}
+
+TEST_F(PairingTest, ForgetSiteByOriginOrByHostAndPort) {
+  const std::vector<string> origins = {"http://localhost:5173", "https://localhost:5173", "http://localhost:3000",
+                                       "https://App.Example/", "http://localhost"};
+  struct Case {
+    string site;
+    std::vector<string> gone;  // ascending byte order
+  } cases[] = {
+      {"http://localhost:5173", {"http://localhost:5173"}},      // an origin names itself only
+      {"HTTP://localhost:5173", {}},                             // ... exactly as stored
+      {"localhost:5173", {"http://localhost:5173", "https://localhost:5173"}},
+      {"LOCALHOST:3000", {"http://localhost:3000"}},
+      {"app.example", {"https://App.Example/"}},                 // trailing slash of the stored origin
+      {"localhost", {"http://localhost"}},                       // no port: only origins without one
+      {"localhost:8080", {}},
+      {"", {"http://localhost", "http://localhost:3000", "http://localhost:5173", "https://App.Example/",
+            "https://localhost:5173"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    fs::remove_all(dir_ / "settings");
+    auto s = load();
+    for (const string& o : origins) pair(*s, o);
+    const string before = readFile(path_);
+    base::Result<std::vector<string>> gone = s->forgetSite(c.site);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_EQ(*gone, c.gone);
+    for (const string& o : origins) {
+      const bool forgotten = std::find(c.gone.begin(), c.gone.end(), o) != c.gone.end();
+      EXPECT_EQ(s->paired(o), !forgotten) << o;
+      EXPECT_EQ(load()->paired(o), !forgotten) << o << " in the file";
+    }
+    if (c.gone.empty()) EXPECT_EQ(readFile(path_), before) << "nothing matched: nothing saved";
+  }
+}
+
+TEST_F(PairingTest, ProofsEndWhenTheirOriginIsForgotten) {
+  auto s = load();
+  const string a = "http://localhost:5173", b = "https://app.example";
+  const string tokenA = pair(*s, a), tokenB = pair(*s, b);
+  uint64_t markA = 0, markB = 0;
+  ASSERT_TRUE(s->check(a, tokenA, &markA));
+  ASSERT_TRUE(s->check(b, tokenB, &markB));
+  std::atomic<uint64_t> proofA{markA}, proofB{markB};
+  EXPECT_TRUE(s->stillPaired(a, proofA));
+
+  s->forget("https://nothing.example");  // another origin forgotten: both proofs hold
+  EXPECT_TRUE(s->stillPaired(a, proofA));
+  EXPECT_TRUE(s->stillPaired(b, proofB));
+  s->forget(a);
+  EXPECT_FALSE(s->stillPaired(a, proofA));
+  EXPECT_TRUE(s->stillPaired(b, proofB));
+
+  // Paired again: the new proof holds, the old one stays void.
+  const string again = pair(*s, a);
+  uint64_t fresh = 0;
+  ASSERT_TRUE(s->check(a, again, &fresh));
+  std::atomic<uint64_t> proofFresh{fresh};
+  EXPECT_TRUE(s->stillPaired(a, proofFresh));
+  EXPECT_FALSE(s->stillPaired(a, proofA));
+
+  // A proof from finish itself, then every origin forgotten.
+  now_ += 10s;
+  base::Result<string> code = s->begin("http://127.0.0.1:8080");
+  ASSERT_TRUE(code.has_value());
+  uint64_t fromFinish = 0;
+  ASSERT_TRUE(s->finish("http://127.0.0.1:8080", *code, &fromFinish).has_value());
+  std::atomic<uint64_t> proofC{fromFinish};
+  EXPECT_TRUE(s->stillPaired("http://127.0.0.1:8080", proofC));
+  s->forget("");
+  EXPECT_FALSE(s->stillPaired("http://127.0.0.1:8080", proofC));
+  EXPECT_FALSE(s->stillPaired(a, proofFresh));
+  EXPECT_FALSE(s->stillPaired(b, proofB));
 }
 
 TEST_F(PairingTest, ManyThreadsAtOnce) {

@@ -127,7 +127,7 @@ base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int
     limit = std::chrono::milliseconds(timeoutMs);
   }
   const int64_t p = defPort(port);
-  if (p < 0 || p > 65535) return base::Err("port must be 0..65535");
+  if (p < 0 || p > 65535) return base::Err("port must be 1..65535");
 
   std::vector<net::Prefix> nets;
   if (!cidr.empty()) {

@@ -369,7 +369,7 @@ TEST(Scan, RefusesPortsOutsideTheTcpRange) {
   for (int64_t port : {65536, 70000, -1}) {
     auto r = f.scan("127.1.1.1", port);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "port must be 0..65535");
+    EXPECT_EQ(r.error().message(), "port must be 1..65535");
   }
 }
 
@@ -475,7 +475,7 @@ TEST(Scan, WaitsFiveSecondsAfterEveryScanThatGotPastItsChecks) {
       {600ms, "127.6.0.1", port, ""},     // 5.5 s
       {5s, "127.6.0.1 ", port, "type a network like 192.168.1.0/24"},
       {3s, "127.6.0.1", port, wait},      // a failed scan counts too
-      {2s, "127.6.0.1", 70000, "port must be 0..65535"},
+      {2s, "127.6.0.1", 70000, "port must be 1..65535"},
       {4900ms, "127.6.0.1", port, wait},
       {100ms, "127.6.0.1", port, ""},
   };

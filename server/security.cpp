@@ -12,7 +12,7 @@ namespace server {
 
 const base::Error& errNotLocal = base::Error::Sentinel(
     "this address is not on your local network. Corvane Voza only connects to local network addresses; "
-    "to allow another one, run: corvane-link allow <address>");
+    "to allow another one, run: corvane-voza allow <address>");
 
 namespace {
 

@@ -370,7 +370,7 @@ TEST(Resolve, AddressesNamesAndRefusals) {
 TEST(Resolve, NotLocalIsTheSharedValue) {
   EXPECT_EQ(errNotLocal.message(),
             "this address is not on your local network. Corvane Voza only connects to local network addresses; "
-            "to allow another one, run: corvane-link allow <address>");
+            "to allow another one, run: corvane-voza allow <address>");
   base::Result<string> r = resolveWith("8.8.8.8", 502, {}, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(errNotLocal));

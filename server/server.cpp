@@ -1,7 +1,6 @@
 #include "server/server.h"
 
-#include <filesystem>
-
+#include "base/files.h"
 #include "modbus/tcp.h"
 #include "net/lookup.h"
 #include "server/bucket.h"
@@ -16,7 +15,7 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
                                     std::vector<std::string> origins, std::shared_ptr<base::Logger> log) {
   std::unique_ptr<Server> s(new Server());
   if (!log) log = base::Logger::ToStderr();
-  s->pair = loadPairing((std::filesystem::path(dir) / "pairings.json").string());
+  s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
   s->pool = modbus::NewPool(std::chrono::seconds(60));
   s->serial = newSerialPool();
   s->pairLimit = newBucket(0.5, 5);

@@ -97,6 +97,7 @@ class session {
   std::unique_ptr<ws::Conn> c;
   const std::string origin;  // the Origin of the upgrade request, as received
   std::atomic<bool> authed{false};
+  std::atomic<uint64_t> authEpoch{0};  // the pairing store's mark of the proof behind `authed`
   bucket limit;  // 400 at once, 200 per second
 };
 

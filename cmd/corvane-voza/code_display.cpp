@@ -35,11 +35,9 @@ ShowCodeFunc CodeDisplay(bool noNotify, std::FILE* out, Notifier notifier) {
   return [noNotify, out, notifier = std::move(notifier)](const std::string& code, const std::string& origin) {
     std::string site = server::SafeOrigin(origin);
     std::string box = CodeBox(code, site);
-    // One locked write, so a log line from another thread cannot land inside the box.
-    ::flockfile(out);
+    // One write, so a log line from another thread cannot land inside the box.
     std::fwrite(box.data(), 1, box.size(), out);
     std::fflush(out);
-    ::funlockfile(out);
     if (!noNotify && notifier) notifier("Corvane Voza", CodeNotice(code, site));
   };
 }

@@ -2,20 +2,13 @@
 // is interrupted or terminated; the commands allow, disallow, unpair and version change a
 // setting, forget pairings or print the version, and exit.
 //
-// Threads: main parses, runs a command or serves HTTP; the signal watcher is the only thread
-// that takes SIGINT and SIGTERM (they are blocked before the first thread starts); everything
-// else runs on the server's own threads.
+// Threads: main parses, runs a command or serves HTTP; the stop watcher is the only thread
+// that takes stop requests (they are caught before the first thread starts); everything else
+// runs on the server's own threads.
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,71 +17,39 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "cmd/corvane-voza/code_display.h"
+#include "cmd/corvane-voza/console.h"
 #include "cmd/corvane-voza/notify.h"
+#include "cmd/corvane-voza/stop_signal.h"
 #include "net/ip.h"
+#include "server/pairing.h"
 #include "server/server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "Corvane Voza {}\n\nUsage:\n"
-    "  corvane-link [flags]            run the helper\n"
-    "  corvane-link allow <ip|cidr>    allow an address outside your local network\n"
-    "  corvane-link disallow <ip|cidr> remove it again\n"
-    "  corvane-link unpair [site]      forget paired browsers\n"
-    "  corvane-link version\n\nFlags:\n";
+    "  corvane-voza [flags]            run the helper\n"
+    "  corvane-voza allow <ip|cidr>    allow an address outside your local network\n"
+    "  corvane-voza disallow <ip|cidr> remove it again\n"
+    "  corvane-voza unpair [site]      forget paired browsers\n"
+    "  corvane-voza version\n\nFlags:\n";
 
-constexpr long long kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated at start-up
+constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated at start-up
 
-constexpr const char* osName() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
+// How long a stop may take: the device connections are closed without waiting for running
+// exchanges, and whatever still blocks after this is cut off by ending the process.
+constexpr auto kStopLimit = 800ms;
 
-constexpr const char* archName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#elif defined(__loongarch64)
-  return "loong64";
-#else
-  return "unknown";
-#endif
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+void writeStderr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
 }
 
 // The single way the program gives up: the message, then a wait for Enter so that a console
@@ -96,18 +57,12 @@ void writeAll(int fd, std::string_view s) {
 // bridge may still run, so the process ends without running destructors.
 [[noreturn]] void failText(const std::string& message) {
   std::fflush(stdout);
-  writeAll(STDERR_FILENO, message + "\nPress Enter to close.\n");
-  // Ctrl+C still closes the window while we wait, even when the bridge had blocked it.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  writeStderr(message + "\nPress Enter to close.\n");
+  // Ctrl+C still closes the window while we wait, even when the bridge had caught it.
+  voza::ReleaseStopRequests();
   for (;;) {
-    char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') break;
+    int c = std::fgetc(stdin);
+    if (c == EOF || c == '\n') break;
   }
   std::_Exit(1);
 }
@@ -117,66 +72,55 @@ template <class... Args>
   failText(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// $XDG_CONFIG_HOME/CorvaneVoza, else $HOME/.config/CorvaneVoza, else CorvaneVoza in the current
-// folder. A relative XDG_CONFIG_HOME is not a configuration folder and is passed over.
+// The platform's folder for settings joined with CorvaneVoza; CorvaneVoza in the current
+// folder when the platform names none.
 std::string defaultDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return (fs::path(xdg) / "CorvaneVoza").string();
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return (fs::path(home) / ".config" / "CorvaneVoza").string();
-  return "CorvaneVoza";
+  std::string base = base::UserConfigDir();
+  if (base.empty()) return "CorvaneVoza";
+  return base::JoinPath(base, "CorvaneVoza");
 }
 
-// Creates `dir` and its missing parents, owner-only. Existing folders keep their permissions.
-void makeDirs(const std::string& dir) {
-  fs::path p = fs::path(dir).lexically_normal();
-  fs::path partial;
-  for (const fs::path& part : p) {
-    partial /= part;
-    if (partial == "/" || part == ".") continue;
-    ::mkdir(partial.c_str(), 0700);
-  }
-}
-
-std::string inDir(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
-
-// Taken by the signal watcher before it ends the process, and by main when serving ends, so
-// exactly one of the two finishes the process.
+// Taken by the thread that stops the bridge before it ends the process, and by main when
+// serving ends, so exactly one of the two finishes the process in order.
 std::mutex ending;
 
-[[noreturn]] void watchSignals(sigset_t stop, server::Server* s, std::shared_ptr<base::Logger> log) {
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+// The stop watcher. The first request logs "stopping", closes the server and ends the process
+// with status 0, on a thread of its own; a second request, or the time limit, ends the process
+// at once whatever that thread is still waiting for.
+[[noreturn]] void watchStop(server::Server* s, std::shared_ptr<base::Logger> log) {
+  voza::WaitForStopRequest();
+  try {
+    std::thread([s, log] {
+      ending.lock();  // held until the process ends
+      log->Log("stopping");
+      s->Close();
+      std::fflush(stdout);
+      // Open sessions and running operations are not waited for.
+      std::_Exit(0);
+    }).detach();
+  } catch (...) {
+    std::_Exit(0);  // no thread to be had: stop at once
   }
-  ending.lock();  // held until the process ends
-  log->Log("stopping");
-  s->Close();
-  std::fflush(stdout);
-  // Open sessions and running operations are not waited for.
+  voza::WaitForStopRequest(kStopLimit);
   std::_Exit(0);
 }
 
 [[noreturn]] void run(const std::string& dir, int64_t port, std::vector<std::string> allow,
                       std::vector<std::string> origins, bool noNotify) {
-  // Before any thread exists, so every thread inherits the mask and only the watcher's
-  // sigwait takes these signals.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before any thread exists, so every thread leaves stop requests to the watcher.
+  voza::CatchStopRequests();
 
-  makeDirs(dir);
+  (void)base::MakeDirs(dir);
 
-  const std::string logPath = inDir(dir, "voza.log");
-  struct stat st {};
-  if (::stat(logPath.c_str(), &st) == 0 && st.st_size > kLogLimit) {
-    ::rename(logPath.c_str(), (logPath + ".old").c_str());
+  const std::string logPath = base::JoinPath(dir, "voza.log");
+  if (auto size = base::FileSize(logPath); size && *size > kLogLimit) {
+    (void)base::RenameReplacing(logPath, logPath + ".old");
   }
   // Kept open until the process ends: session threads may log up to the last moment.
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   std::vector<base::Logger::Sink> sinks{base::Logger::FileSink(stdout)};
-  if (logFd >= 0) sinks.push_back(base::Logger::FdSink(logFd));
+  if (auto file = base::AppendFile::Open(logPath)) {
+    sinks.push_back(base::Logger::AppendSink(std::shared_ptr<base::AppendFile>(std::move(*file))));
+  }
   auto log = std::make_shared<base::Logger>(std::move(sinks));
 
   // Lives as long as the process: session threads and the watcher use it until the very end.
@@ -193,10 +137,10 @@ std::mutex ending;
   std::fputs("Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n", stdout);
   std::fflush(stdout);
 
-  std::thread(watchSignals, stop, s, log).detach();
+  std::thread(watchStop, s, log).detach();
 
   base::Error err = s->Serve();
-  ending.lock();  // a stop signal being handled ends the process itself
+  ending.lock();  // a stop being handled ends the process itself
   log->Logf("stopped: {}", err.message());
   std::fflush(stdout);
   // Ends the process, closing the log; threads still serving sessions end with it.
@@ -206,7 +150,7 @@ std::mutex ending;
 int changeAllow(const std::string& command, const std::vector<std::string>& args, const std::string& dir,
                 int64_t port, const server::Config& cfg) {
   if (args.size() != 2) {
-    fail("usage: corvane-link {} <ip address or network, for example 203.0.113.7 or 203.0.113.0/28>", command);
+    fail("usage: corvane-voza {} <ip address or network, for example 203.0.113.7 or 203.0.113.0/28>", command);
   }
   std::string entry(base::TrimSpace(args[1]));
   if (!net::IP::Parse(entry) && !net::Prefix::Parse(entry)) {
@@ -223,9 +167,22 @@ int changeAllow(const std::string& command, const std::vector<std::string>& args
   return 0;
 }
 
+// The text of a save failure for the console: the whole reason, the file's path included.
+std::string saveFailureText(const base::Error& e) {
+  if (const auto* f = e.As<server::pairingSaveFailure>()) return f->detail;
+  return e.message();
+}
+
 int unpair(const std::vector<std::string>& args, const std::string& dir, int64_t port, const server::Config& cfg) {
   auto s = server::Server::New(dir, port, cfg.Allow, cfg.Origins, base::Logger::Discard());
-  if (auto r = s->Forget(args.size() > 1 ? args[1] : std::string()); !r) fail("cannot save: {}", r.error().message());
+  const std::string site = args.size() > 1 ? args[1] : std::string();
+  auto gone = s->pair->forgetSite(site);
+  if (!gone) fail("cannot save: {}", saveFailureText(gone.error()));
+  if (!site.empty() && gone->empty()) fail("no paired site matches {}", site);
+  // The site as the console shows it may stand for more than one origin: say which went.
+  if (!site.empty() && (gone->size() != 1 || (*gone)[0] != site)) {
+    for (const std::string& origin : *gone) fmt::print("Forgot {}\n", origin);
+  }
   fmt::print("Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n");
   return 0;
 }
@@ -233,6 +190,7 @@ int unpair(const std::vector<std::string>& args, const std::string& dir, int64_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  voza::PrepareConsole();
   std::string dir;
   int64_t port = 0;
   bool noNotify = false;
@@ -241,16 +199,15 @@ int main(int argc, char** argv) {
   flags.Int(&port, "port", 0, "port on 127.0.0.1 (default 8547)");
   flags.Bool(&noNotify, "no-notify", false, "show pairing codes only in this window");
   auto usage = [&flags] {
-    std::string text = fmt::format(kUsage, server::kVersion) + flags.Defaults();
-    writeAll(STDERR_FILENO, text);
+    writeStderr(fmt::format(kUsage, server::kVersion) + flags.Defaults());
   };
 
-  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+  switch (flags.Parse(voza::Arguments(argc, argv))) {
     case base::FlagSet::ParseResult::Help:
       usage();
       return 0;
     case base::FlagSet::ParseResult::Error:
-      writeAll(STDERR_FILENO, flags.error() + "\n");
+      writeStderr(flags.error() + "\n");
       usage();
       return 2;
     case base::FlagSet::ParseResult::Ok:
@@ -259,7 +216,7 @@ int main(int argc, char** argv) {
 
   // Before the command is looked at: a damaged config.json stops every invocation.
   auto cfg = server::LoadConfig(dir);
-  if (!cfg) fail("cannot read {}: {}", inDir(dir, "config.json"), cfg.error().message());
+  if (!cfg) fail("cannot read {}: {}", base::JoinPath(dir, "config.json"), cfg.error().message());
   const int64_t effectivePort = port != 0 ? port : cfg->Port;
 
   const std::vector<std::string>& args = flags.Args();
@@ -268,7 +225,7 @@ int main(int argc, char** argv) {
   if (command == "allow" || command == "disallow") return changeAllow(command, args, dir, effectivePort, *cfg);
   if (command == "unpair") return unpair(args, dir, effectivePort, *cfg);
   if (command == "version") {
-    fmt::print("Corvane Voza {} ({}/{})\n", server::kVersion, osName(), archName());
+    fmt::print("Corvane Voza {} ({}/{})\n", server::kVersion, voza::OSName(), voza::ArchName());
     return 0;
   }
   usage();

@@ -1,6 +1,7 @@
-// Pairing-code notices outside the console window: on Linux a desktop notification through
-// libnotify, which is loaded when the first notice is shown, so the bridge runs (and prints its
-// console box) on machines without the library or without a desktop session.
+// Pairing-code notices outside the console window: on Windows a system message box
+// (MessageBoxW from user32.dll), on Linux a desktop notification through libnotify. The
+// library is loaded when the first notice is shown, so the bridge runs (and prints its console
+// box) where it is missing or no desktop session is there.
 //
 // Any thread may call these. They return at once: the notice is shown on a thread of its own,
 // and every failure (no library, no session bus, the notification daemon refusing) is silent.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "net/conn.h"
+#include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -32,11 +36,11 @@ const std::string kUsageHead =
     "Corvane Voza 1.1.0\n"
     "\n"
     "Usage:\n"
-    "  corvane-link [flags]            run the helper\n"
-    "  corvane-link allow <ip|cidr>    allow an address outside your local network\n"
-    "  corvane-link disallow <ip|cidr> remove it again\n"
-    "  corvane-link unpair [site]      forget paired browsers\n"
-    "  corvane-link version\n"
+    "  corvane-voza [flags]            run the helper\n"
+    "  corvane-voza allow <ip|cidr>    allow an address outside your local network\n"
+    "  corvane-voza disallow <ip|cidr> remove it again\n"
+    "  corvane-voza unpair [site]      forget paired browsers\n"
+    "  corvane-voza version\n"
     "\n"
     "Flags:\n";
 
@@ -55,7 +59,7 @@ std::string usageText(const std::string& defaultDir) {
 const std::string kPressEnter = "Press Enter to close.\n";
 
 std::string allowUsage(const std::string& command) {
-  return "usage: corvane-link " + command +
+  return "usage: corvane-voza " + command +
          " <ip address or network, for example 203.0.113.7 or 203.0.113.0/28>\n" + kPressEnter;
 }
 
@@ -276,11 +280,17 @@ TEST(CliTest, FailuresStopWithMessage) {
       {"no argument", seeded, {"allow"}, allowUsage("allow")},
       {"two arguments", seeded, {"disallow", "10.0.0.1", "10.0.0.2"}, allowUsage("disallow")},
       {"flag after the command", seeded, {"allow", "10.1.2.3", "-port", "9000"}, allowUsage("allow")},
-      {"damaged config.json", R"({"allow": [)", {"version"}, "cannot read @/config.json: *"},
-      {"port as text", R"({"port": "9000"})", {"version"}, "cannot read @/config.json: *"},
+      {"damaged config.json", R"({"allow": [)", {"version"},
+       "cannot read @/config.json: the settings file is not valid JSON: unexpected end of input\n" + kPressEnter},
+      {"config.json not an object", R"(["10.0.0.1"])", {"version"},
+       "cannot read @/config.json: the settings file must be one JSON object, such as {\"port\": 8547}\n" +
+           kPressEnter},
+      {"port as text", R"({"port": "9000"})", {"version"},
+       "cannot read @/config.json: \"port\" must be a whole number\n" + kPressEnter},
       {"port as fraction", R"({"port": 9000.5})", {"allow", "10.0.0.1"}, "cannot read @/config.json: *"},
       {"list member not a text", R"({"allow": [1]})", {"unpair"}, "cannot read @/config.json: *"},
-      {"config.json unreadable", "DIR", {"version"}, "cannot read @/config.json: *"},
+      {"config.json unreadable", "DIR", {"version"},
+       "cannot read @/config.json: read @/config.json: is a directory\n" + kPressEnter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +304,7 @@ TEST(CliTest, FailuresStopWithMessage) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     std::string want = c.err;
-    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, dir.path());
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir.path());
     if (want.ends_with("*")) {
       want.pop_back();
       EXPECT_TRUE(o.err.starts_with(want)) << o.err;
@@ -324,27 +334,44 @@ TEST(CliTest, UnpairForgetsSites) {
   const std::string hash(64, 'a');
   const std::string seeded = nlohmann::json{
       {"http://localhost:5173", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+      {"https://localhost:5173", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
+      {"http://localhost:3000", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
       {"https://app.corvane.com", {{"hash", hash}, {"created", "2025-01-02T03:04:05Z"}}},
   }.dump(2);
+  const std::string done = "Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n";
+  const std::vector<std::string> all = {"http://localhost:3000", "http://localhost:5173", "https://app.corvane.com",
+                                        "https://localhost:5173"};
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    int status;
+    std::string out, err;
     std::vector<std::string> left;
   };
   const std::vector<Case> cases = {
-      {"one site", {"unpair", "http://localhost:5173"}, {"https://app.corvane.com"}},
-      {"all sites", {"unpair"}, {}},
-      {"site matched exactly", {"unpair", "localhost:5173"}, {"http://localhost:5173", "https://app.corvane.com"}},
-      {"further arguments ignored", {"unpair", "https://app.corvane.com", "x"}, {"http://localhost:5173"}},
+      {"one origin", {"unpair", "http://localhost:5173"}, 0, done, "",
+       {"http://localhost:3000", "https://app.corvane.com", "https://localhost:5173"}},
+      {"all sites", {"unpair"}, 0, done, "", {}},
+      {"site as the console shows it: every scheme", {"unpair", "localhost:5173"}, 0,
+       "Forgot http://localhost:5173\nForgot https://localhost:5173\n" + done, "",
+       {"http://localhost:3000", "https://app.corvane.com"}},
+      {"site letter case ignored", {"unpair", "App.Corvane.COM"}, 0, "Forgot https://app.corvane.com\n" + done, "",
+       {"http://localhost:3000", "http://localhost:5173", "https://localhost:5173"}},
+      {"further arguments ignored", {"unpair", "https://app.corvane.com", "x"}, 0, done, "",
+       {"http://localhost:3000", "http://localhost:5173", "https://localhost:5173"}},
+      {"host without the port matches nothing", {"unpair", "localhost"}, 1, "",
+       "no paired site matches localhost\n" + kPressEnter, all},
+      {"origin not paired", {"unpair", "http://localhost:8080"}, 1, "",
+       "no paired site matches http://localhost:8080\n" + kPressEnter, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir.file("pairings.json"), seeded);
     Outcome o = runIn(dir, c.args);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "Done. Browsers will ask for a new pairing code. Restart Corvane Voza if it is running.\n");
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
     auto stored = nlohmann::json::parse(ReadFile(dir.file("pairings.json")), nullptr, false);
     ASSERT_TRUE(stored.is_object()) << ReadFile(dir.file("pairings.json"));
     std::vector<std::string> keys;
@@ -363,8 +390,8 @@ TEST(CliTest, UnpairThatCannotSaveSaysSo) {
   Outcome o = runIn(dir, {"unpair"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("cannot save: ")) << o.err;
-  EXPECT_NE(o.err.find("Press Enter to close."), std::string::npos) << o.err;
+  // The console is told where: the whole reason, with the path.
+  EXPECT_EQ(o.err, "cannot save: open " + dir.file("pairings.json.tmp") + ": is a directory\n" + kPressEnter);
   EXPECT_EQ(ReadFile(dir.file("pairings.json")), seeded);
 }
 
@@ -562,6 +589,88 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     }
     b.proc->Signal(SIGTERM);
     EXPECT_EQ(b.proc->Wait(30s), 0);
+  }
+}
+
+// A device that accepts connections and never answers; counts the connections it took.
+class SilentDevice {
+ public:
+  SilentDevice() {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    ln_ = std::move(*l);
+    th_ = std::thread([this] {
+      while (auto c = ln_->Accept()) {
+        std::scoped_lock lock(mu_);
+        conns_.push_back(std::move(*c));
+        accepted_++;
+      }
+    });
+  }
+  ~SilentDevice() {
+    if (ln_) ln_->Close();
+    if (th_.joinable()) th_.join();
+  }
+  int port() const { return ln_ ? ln_->Port() : 0; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::unique_ptr<net::Listener> ln_;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<net::Conn>> conns_;  // guarded by mu_
+  std::atomic<int> accepted_{0};
+};
+
+// Stopping does not wait for an exchange with a device that does not answer (here one that
+// could take a minute: 10 s for each of 6 attempts). The first request ends the process with
+// status 0 within about a second whatever still blocks; a second one ends it at once.
+TEST(BridgeTest, StopsAtOnceWhileAnExchangeWaitsForASilentDevice) {
+  const std::string origin = "http://localhost:5173";
+  const std::string token(64, 'c');
+  struct Case {
+    std::string name;
+    std::vector<int> signals;  // each sent once the bridge has taken the one before
+    std::chrono::milliseconds within;  // from the last signal to the end
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", {SIGTERM}, 2000ms},
+      {"SIGINT", {SIGINT}, 2000ms},
+      {"second SIGINT", {SIGINT, SIGINT}, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::SeedPairing(dir.path(), origin, token);
+    SilentDevice device;
+    Bridge b(dir.path(), {"-no-notify"});
+    ASSERT_TRUE(b.running) << b.proc->Stderr();
+
+    auto ws = testsupport::WsClient::Connect("127.0.0.1", b.port, "/ws", {{"Origin", origin}});
+    ASSERT_TRUE(ws) << ws.error().message();
+    ASSERT_TRUE((*ws)->SendText(R"({"id":1,"op":"auth","token":")" + token + "\"}"));
+    auto authed = (*ws)->ReadText(10s);
+    ASSERT_TRUE(authed && authed->find(R"("ok":true)") != std::string::npos) << (authed ? *authed : "no reply");
+    ASSERT_TRUE((*ws)->SendText(R"({"id":2,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(device.port()) +
+                                R"(,"unit":1,"fn":3,"addr":0,"count":1,"timeout":10000,"retries":5})"));
+    for (int i = 0; i < 1000 && device.accepted() == 0; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(device.accepted(), 1) << "the exchange did not reach the device";
+    std::this_thread::sleep_for(200ms);  // the request is written and its answer awaited
+
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.signals.size(); i++) {
+      if (i > 0) ASSERT_TRUE(b.proc->WaitStdout(" stopping\n", 10s)) << b.proc->Stdout();
+      t0 = std::chrono::steady_clock::now();
+      b.proc->Signal(c.signals[i]);
+    }
+    std::optional<int> status = b.proc->Wait(30s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(b.proc->Stdout().find(" stopping\n"), std::string::npos) << b.proc->Stdout();
   }
 }
 

@@ -1,23 +1,11 @@
 #include "tests/support/pairing_seed.h"
 
-#include <openssl/evp.h>
-
+#include "base/crypto.h"
 #include "tests/support/subprocess.h"
 
 namespace testsupport {
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view text) { return base::Sha256Hex(text); }
 
 std::string PairingsFileFor(const std::string& origin, const std::string& token) {
   return "{\n  \"" + origin + "\": {\n    \"hash\": \"" + Sha256Hex(token) +
