@@ -858,6 +858,44 @@ TEST_F(PoolTest, DropDuringAnExchangeFailsItPromptly) {
   EXPECT_TRUE((*again)->Do(1, Request{3, 0, 1, {}}, 1s, 0));
 }
 
+// Stopping the bridge closes every port under the exchanges running on them: closeAll returns
+// at once, and each exchange ends promptly with an error, retries and all.
+TEST_F(PoolTest, CloseAllDuringExchangesFailsThemPromptly) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<modbus::Bytes>(serialPool&, const std::string&)> call;
+  };
+  const Case cases[] = {
+      {"a read with five retries",
+       [](serialPool& p, const std::string& name) -> base::Result<modbus::Bytes> {
+         auto c = p.get(name, 0, "");
+         if (!c) return std::unexpected(c.error());
+         auto r = (*c)->Do(1, Request{3, 0, 1, {}}, 10s, 5);
+         if (!r) return std::unexpected(r.error());
+         return modbus::Bytes{};
+       }},
+      {"a raw frame", [](serialPool& p, const std::string& name) {
+         return p.raw(name, 0, withCRC({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}), 10s, false);
+       }},
+  };
+  for (const auto& tc : cases) {
+    ScriptedDevice silentA(a, nullptr), silentB(b, nullptr);
+    auto first = std::async(std::launch::async, [&] { return tc.call(*pool, a.path()); });
+    auto second = std::async(std::launch::async, [&] { return tc.call(*pool, b.path()); });
+    for (auto until = Clock::now() + 5s; silentA.requests().empty() || silentB.requests().empty();) {
+      ASSERT_LT(Clock::now(), until) << tc.name << ": the requests did not go out";
+      std::this_thread::sleep_for(5ms);
+    }
+    auto start = Clock::now();
+    pool->closeAll();
+    EXPECT_LT(Clock::now() - start, 300ms) << tc.name;
+    EXPECT_FALSE(first.get()) << tc.name;
+    EXPECT_FALSE(second.get()) << tc.name;
+    EXPECT_LT(Clock::now() - start, 1s) << tc.name;
+    EXPECT_TRUE(pool->openPorts().empty()) << tc.name;
+  }
+}
+
 TEST(SerialPool, DestroyingThePoolStopsTheReaperAndClosesThePorts) {
   Pty a;
   EnvPorts env(a.path());

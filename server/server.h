@@ -137,7 +137,9 @@ class Server {
   // Serves HTTP on the listener until accepting fails for good; returns that error.
   base::Error Serve();
   int64_t Port() const { return port; }
-  // Closes the listener, every Modbus TCP connection and every serial port.
+  // Closes the listener, every Modbus TCP connection and every serial port, without waiting
+  // for the exchanges running on them: those end with an error. Safe from any thread, also
+  // from the signal watcher while sessions run.
   void Close();
   // Forgets the pairing of exactly this site, or all when empty, and saves the store; returns
   // the save's error.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <semaphore>
 #include <set>
 
@@ -234,6 +235,60 @@ TEST(Session, IdleSessionEndsDespitePings) {
   EXPECT_TRUE(ended);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
   EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+}
+
+// A client that floods pings and never reads keeps bytes waiting all the time; the idle limit
+// still ends its session (it would otherwise hold a session slot for ever).
+TEST(Session, IdleLimitHoldsAgainstAPingFlood) {
+  LiveBridge b([](Server& s) { s.sessionIdle = 400ms; });
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  std::atomic<bool> stop{false};
+  std::jthread flood([&] {
+    while (!stop.load() && (*c)->SendFrame(testsupport::kWsPing, "p")) {
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  stop.store(true);
+  (*c)->Close();
+}
+
+// Stopping the bridge closes the listener and every device connection without waiting for the
+// exchanges running on them: Close returns at once, and each exchange ends with an error
+// instead of trying again.
+TEST(Server, CloseDoesNotWaitForRunningExchanges) {
+  struct Case {
+    const char* name;
+    std::string request;  // a read that would take a minute: 10 s time limit, 5 retries
+  };
+  SilentDevices dev(1);
+  const Case cases[] = {
+      {"Modbus TCP", R"({"id":1,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(dev.ports[0]) +
+                         R"(,"unit":1,"fn":3,"addr":0,"count":1,"timeout":10000,"retries":5})"},
+      {"Modbus RTU", R"({"id":1,"op":"mb","serial":"COM7","unit":1,"fn":3,"addr":0,"count":1,"timeout":10000,"retries":5})"},
+  };
+  for (const auto& tc : cases) {
+    auto script = std::make_shared<ScriptedPort::Script>();  // silent
+    LiveBridge b([&](Server& s) { s.serial = scriptedSerial({"COM7"}, script); });
+    auto c = b.connect();
+    ASSERT_TRUE(c) << c.error().message();
+    b.pair(**c);
+    ASSERT_TRUE((*c)->SendText(tc.request));
+    std::this_thread::sleep_for(300ms);  // the request is out and the device keeps silent
+
+    auto closing = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [&] { b.s->Close(); });
+    EXPECT_EQ(closed.wait_for(1s), std::future_status::ready) << tc.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 300ms) << tc.name;
+    auto reply = (*c)->ReadText(2s);
+    ASSERT_TRUE(reply) << tc.name << ": " << reply.error().message();
+    EXPECT_EQ(reply->rfind(R"({"id":1,"ok":false,)", 0), 0u) << tc.name << ": " << *reply;
+    EXPECT_NE(reply->find(R"("code":"io")"), std::string::npos) << tc.name << ": " << *reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s) << tc.name;
+    (*c)->Close();
+  }
 }
 
 // A browser that goes away while an operation runs: the operation finishes first, then the

@@ -173,21 +173,26 @@ class ScriptedPort : public OpenPort {
   };
   explicit ScriptedPort(std::shared_ptr<Script> sc) : sc_(std::move(sc)) {}
 
-  base::Result<> Close() override { return {}; }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    net::Duration t;
+  // Like a real port: a waiting read wakes, and every later call fails.
+  base::Result<> Close() override {
     {
       std::scoped_lock lock(sc_->mu);
-      if (!sc_->failRead.empty()) return base::Err(sc_->failRead);
-      if (pos_ < pending_.size()) {
-        size_t n = std::min(buf.size(), pending_.size() - pos_);
-        std::copy_n(pending_.begin() + pos_, n, buf.begin());
-        pos_ += n;
-        return n;
-      }
-      t = timeout_;
+      closed_ = true;
     }
-    std::this_thread::sleep_for(t);
+    wake_.notify_all();
+    return {};
+  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(sc_->mu);
+    if (closed_) return base::Err("the serial port was closed");
+    if (!sc_->failRead.empty()) return base::Err(sc_->failRead);
+    if (pos_ < pending_.size()) {
+      size_t n = std::min(buf.size(), pending_.size() - pos_);
+      std::copy_n(pending_.begin() + pos_, n, buf.begin());
+      pos_ += n;
+      return n;
+    }
+    if (wake_.wait_for(lock, timeout_, [this] { return closed_; })) return base::Err("the serial port was closed");
     return size_t{0};
   }
   base::Result<> ResetInputBuffer() override { return {}; }
@@ -199,6 +204,7 @@ class ScriptedPort : public OpenPort {
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
     std::scoped_lock lock(sc_->mu);
+    if (closed_) return base::Err("the serial port was closed");
     sc_->written.emplace_back(data.begin(), data.end());
     pending_.clear();
     pos_ = 0;
@@ -216,6 +222,8 @@ class ScriptedPort : public OpenPort {
   modbus::Bytes pending_;
   size_t pos_ = 0;
   net::Duration timeout_ = 10ms;
+  bool closed_ = false;  // guarded by sc_->mu
+  std::condition_variable wake_;
 };
 
 // Lists the given names (or fails) and opens ScriptedPorts sharing one script.

@@ -1,9 +1,10 @@
 #include "ws/ws.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "base/text.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kReadBuffer = 8192;  // one read takes in as much as this of what has arrived
-constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 constexpr uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 constexpr std::string_view kCloseTooBig = "\x03\xF1";  // status 1009
@@ -42,15 +42,16 @@ bool IsUpgrade(const net::http::Request& r) {
 }
 
 std::string AcceptKey(std::string_view key) {
-  std::string text;
-  text.reserve(key.size() + kGUID.size());
-  text.append(key).append(kGUID);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdlen = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &mdlen, EVP_sha1(), nullptr) != 1) return "";
-  unsigned char out[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, md, static_cast<int>(mdlen));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  namespace detail = boost::beast::detail;
+  detail::sha1_context ctx;
+  detail::init(ctx);
+  detail::update(ctx, key.data(), key.size());
+  detail::update(ctx, kGUID.data(), kGUID.size());
+  uint8_t digest[detail::sha1_context::digest_size];
+  detail::finish(ctx, digest);
+  std::string out(detail::base64::encoded_size(sizeof digest), '\0');
+  out.resize(detail::base64::encode(out.data(), digest, sizeof digest));
+  return out;
 }
 
 base::Result<std::unique_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r) {
@@ -95,6 +96,7 @@ base::Result<> Conn::fill(size_t n, bool frame_start) {
     rpos_ = 0;
   }
   while (buffered() < n) {
+    if (auto t = inTime(); !t) return t;
     std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
     // Between messages with nothing read ahead, the next one is usually still on its way:
     // wait for it first rather than find the socket empty.
@@ -139,6 +141,9 @@ base::Result<> Conn::readInto(char* dst, size_t n) {
 base::Result<std::string> Conn::ReadMessage() {
   std::string msg;
   for (;;) {
+    // Between frames, whatever is waiting: a peer that keeps sending control frames must not
+    // keep the connection past its read deadline.
+    if (auto t = inTime(); !t) return std::unexpected(t.error());
     if (auto r = fill(2, true); !r) return std::unexpected(r.error());
     const uint8_t b0 = rbuf_[rpos_];
     const uint8_t b1 = rbuf_[rpos_ + 1];
@@ -186,7 +191,8 @@ base::Result<std::string> Conn::ReadMessage() {
         (void)writeFrame(kOpClose, std::string_view(payload).substr(0, 2));
         return base::Err(net::ErrEOF);
       case kOpPing:
-        (void)writeFrame(kOpPong, payload);
+        // A pong that cannot go out in time ends the connection (writeFrame has closed it).
+        if (auto w = writeFrame(kOpPong, payload); !w) return std::unexpected(w.error());
         break;
       case kOpPong:
         break;
@@ -216,11 +222,29 @@ base::Result<> Conn::writeFrame(uint8_t opcode, std::string_view payload) {
   frame.append(payload);
 
   std::scoped_lock lock(wmu_);
-  c_->SetWriteDeadline(net::Clock::now() + kWriteLimit);
-  return c_->Write(frame);
+  // After our close frame nothing may follow; after a frame that did not go out whole the
+  // stream is broken, and the connection was closed.
+  if (closeSent_ || broken_) return base::Err(net::ErrClosed);
+  c_->SetWriteDeadline(net::Clock::now() + writeLimit);
+  auto w = c_->Write(frame);
+  if (!w) {
+    broken_ = true;
+    c_->Close();
+    return w;
+  }
+  if (opcode == kOpClose) closeSent_ = true;
+  return {};
 }
 
-void Conn::SetReadDeadline(net::TimePoint t) { c_->SetReadDeadline(t); }
+void Conn::SetReadDeadline(net::TimePoint t) {
+  readDeadline_ = t;
+  c_->SetReadDeadline(t);
+}
+
+base::Result<> Conn::inTime() const {
+  if (readDeadline_ != net::TimePoint{} && net::Clock::now() >= readDeadline_) return base::Err(net::ErrTimeout);
+  return {};
+}
 
 void Conn::Close() { c_->Close(); }
 

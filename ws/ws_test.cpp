@@ -604,6 +604,108 @@ TEST_F(WsTest, WritersAtTheSameTimeNeverInterleaveFrames) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The read deadline is checked before every frame, whatever is waiting: frames queued behind
+// a passed deadline are neither answered nor returned.
+TEST_F(WsTest, ReadDeadlineHoldsWhateverIsWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<Frame> waiting;
+  };
+  std::vector<Frame> pings(50, Frame{9, "are you there", true});
+  std::vector<Frame> partAndPings = {{1, "part", false}};
+  partAndPings.insert(partAndPings.end(), pings.begin(), pings.end());
+  const std::vector<Case> cases = {
+      {"pings", pings},
+      {"the first fragment of a message, then pings", partAndPings},
+      {"pings, then a whole message", [&] {
+         auto v = pings;
+         v.push_back({1, "late", true});
+         return v;
+       }()},
+  };
+  for (const auto& c : cases) {
+    Link l = Open();
+    ASSERT_TRUE(l.server && l.client);
+    for (const auto& f : c.waiting) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin)) << c.name;
+    std::this_thread::sleep_for(20ms);  // all of it has arrived
+    l.server->SetReadDeadline(net::Clock::now());
+    auto got = l.server->ReadMessage();
+    ASSERT_FALSE(got) << c.name << ": returned " << *got;
+    EXPECT_TRUE(got.error().Is(net::ErrTimeout)) << c.name << ": " << got.error().message();
+    EXPECT_FALSE(l.client->ReadMessage(100ms)) << c.name << ": a pong went out";
+  }
+}
+
+// A frame that cannot be written whole within the write limit (to a peer that stopped reading)
+// closes the connection: no later frame can start in the middle of its payload. For a pong,
+// the read that answered the ping ends with the write's error.
+TEST_F(WsTest, AFrameThatCannotGoOutWholeClosesTheConnection) {
+  const std::string big(ws::kMaxMessage, 'x');
+  struct Case {
+    const char* name;
+    bool pong;  // the blocked frame is a pong, not a reply
+  };
+  for (const Case& c : {Case{"a reply", false}, Case{"a pong", true}}) {
+    Link l = Open();
+    ASSERT_TRUE(l.server && l.client);
+    l.server->writeLimit = 200ms;
+    auto start = net::Clock::now();
+    if (c.pong) {
+      // The client sends large pings and never reads the pongs.
+      std::jthread pinger([&] {
+        while (l.client->SendFrame(9, big)) {
+        }
+      });
+      l.server->SetReadDeadline(net::Clock::now() + kWait);
+      auto got = l.server->ReadMessage();
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().Is(net::ErrTimeout)) << c.name << ": " << got.error().message();
+      l.client->Close();  // ends the pinger
+    } else {
+      bool failed = false;
+      for (int i = 0; i < 200 && !failed; i++) failed = !l.server->WriteText(big);
+      ASSERT_TRUE(failed) << c.name;
+    }
+    EXPECT_LT(net::Clock::now() - start, kWait) << c.name;
+    // Nothing more goes out, and the reading side sees the connection closed.
+    auto after = net::Clock::now();
+    EXPECT_FALSE(l.server->WriteText("next")) << c.name;
+    EXPECT_LT(net::Clock::now() - after, 100ms) << c.name;
+    l.server->SetReadDeadline(net::Clock::now() + kWait);
+    auto read = l.server->ReadMessage();
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().Is(net::ErrClosed)) << c.name << ": " << read.error().message();
+  }
+}
+
+// Once our close frame has gone out (the echo of the client's, or status 1009), no data frame
+// follows it: replies written later are dropped.
+TEST_F(WsTest, NothingFollowsTheCloseFrame) {
+  struct Case {
+    const char* name;
+    std::string send;  // raw bytes from the client
+    std::string status;
+  };
+  const Case cases[] = {
+      {"the client closed", Head(0x88, 2) + std::string("\0\0\0\0\x03\xE8", 6), "\x03\xE8"},
+      {"a message too big", Head(0x81, ws::kMaxMessage + 1), "\x03\xF1"},
+  };
+  for (const auto& c : cases) {
+    Link l = Open();
+    ASSERT_TRUE(l.server && l.client);
+    auto read = ReadAsync(*l.server);
+    ASSERT_TRUE(l.client->SendRaw(c.send)) << c.name;
+    ASSERT_FALSE(read.get()) << c.name;
+    EXPECT_FALSE(l.server->WriteText("{\"id\":1,\"ok\":true,\"result\":{}}")) << c.name;
+    auto f = l.client->ReadMessage(kWait);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().message();
+    EXPECT_EQ(f->opcode, 8) << c.name;
+    EXPECT_EQ(f->payload, c.status) << c.name;
+    auto more = l.client->ReadMessage(200ms);
+    EXPECT_FALSE(more) << c.name << ": a frame followed the close, opcode " << int(more->opcode);
+  }
+}
+
 // The test client itself: the refusals other tests assert on, and a wrong accept value.
 TEST(WsClient, ReportsRefusedUpgradesAndBadAcceptValues) {
   struct Case {
