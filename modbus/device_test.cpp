@@ -426,5 +426,123 @@ TEST_F(DeviceTCP, Identification) {
   EXPECT_EQ(id->Revision, "1.0");
 }
 
+// ---- several units and faults, over TCP ----
+
+TEST_F(DeviceTCP, UnitsEachWithTheirOwnTablesAndTheFilterAmongThem) {
+  struct Case {
+    uint8_t filter;
+    std::vector<uint8_t> answered, silent;
+  };
+  const Case cases[] = {{0, {1, 2, 5}, {0, 3, 255}}, {2, {2}, {1, 5, 3}}};
+  for (const auto& c : cases) {
+    dev_ = NewServer(c.filter);
+    for (uint8_t u : {1, 2, 5}) dev_->AddUnit(u).Holding[0] = static_cast<uint16_t>(u * 10);
+    auto addr = dev_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    addr_ = *addr;
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    uint16_t tid = 1;
+    // An unanswered unit first, then an answered one: only the answer comes back.
+    for (uint8_t u : c.answered) {
+      for (uint8_t s : c.silent) ASSERT_TRUE(conn->Write(Frame(tid++, 0, s, {0x03, 0, 0, 0, 1})));
+      ASSERT_TRUE(conn->Write(Frame(tid, 0, u, {0x03, 0, 0, 0, 1})));
+      auto f = ReadFrame(*conn);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(*f, Frame(tid++, 0, u, {0x03, 0x02, 0x00, static_cast<uint8_t>(u * 10)})) << int(u);
+    }
+    dev_->Close();
+  }
+}
+
+TEST_F(DeviceTCP, Faults) {
+  struct Case {
+    const char* name;
+    FaultSettings faults;
+    Bytes want;         // the answer PDU to a read of holding registers 0..1 (empty: none)
+    bool closed;        // the connection is closed after the answer
+    net::Duration atLeast;
+  };
+  const Bytes normal = {0x03, 0x04, 0, 0, 0, 0};
+  const Case cases[] = {
+      {"none", {}, normal, false, {}},
+      {"delay", {.delayMs = 300}, normal, false, 280ms},
+      {"delay with jitter", {.delayMs = 300, .jitterMs = 100}, normal, false, 180ms},
+      {"drop", {.dropPercent = 100}, {}, false, {}},
+      {"exception covering the range", {.exceptions = {{3, 1, 2}}}, {0x83, 0x02}, false, {}},
+      {"exception outside the range", {.exceptions = {{3, 2, 2}}}, normal, false, {}},
+      {"garble", {.garblePercent = 100}, {0x23, 0x04, 0, 0, 0, 0}, false, {}},
+      {"close after one answer", {.closeAfter = 1}, normal, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_ = NewServer(0);
+    std::vector<std::string> logged;
+    std::mutex mu;
+    dev_->Faults = std::make_shared<FaultInjector>(c.faults, [&](std::string_view l) {
+      std::scoped_lock lock(mu);
+      logged.emplace_back(l);
+    }, "wrong function code");
+    auto addr = dev_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    addr_ = *addr;
+    auto conn = Connect();
+    ASSERT_TRUE(conn);
+    conn->SetDeadline(net::Clock::now() + 2s);
+    const auto t0 = net::Clock::now();
+    ASSERT_TRUE(conn->Write(Frame(9, 0, 1, {0x03, 0, 0, 0, 2})));
+    if (c.want.empty()) {
+      conn->SetDeadline(net::Clock::now() + 300ms);
+      auto f = ReadFrame(*conn);
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().Is(net::ErrTimeout)) << f.error().message();
+    } else {
+      auto f = ReadFrame(*conn);
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(*f, Frame(9, 0, 1, c.want));
+      EXPECT_GE(net::Clock::now() - t0, c.atLeast);
+      ASSERT_TRUE(conn->Write(Frame(10, 0, 1, {0x03, 0, 0, 0, 2})));
+      auto next = ReadFrame(*conn);
+      EXPECT_EQ(!next, c.closed) << (next ? "answered" : next.error().message());
+    }
+    dev_->Close();
+    std::scoped_lock lock(mu);
+    const bool faulty = c.faults != FaultSettings{} && std::string(c.name) != "exception outside the range";
+    EXPECT_EQ(!logged.empty(), faulty);
+    for (const auto& l : logged) EXPECT_EQ(l.rfind("fault: ", 0), 0u) << l;
+  }
+}
+
+TEST(DeviceFaults, ParsesExceptionLists) {
+  struct Case {
+    std::string text;
+    std::vector<FaultSettings::Exception> want;
+    std::string why;  // empty: parses
+  };
+  const Case cases[] = {
+      {"3:100:2", {{3, 100, 2}}, ""},
+      {"3:100:2,6:5:4", {{3, 100, 2}, {6, 5, 4}}, ""},
+      {"16:65535:255", {{16, 65535, 255}}, ""},
+      {"", {}, "no FN:ADDR:CODE given"},
+      {"3:100", {}, "\"3:100\" is not FN:ADDR:CODE"},
+      {"3:100:2:1", {}, "\"3:100:2:1\" is not FN:ADDR:CODE"},
+      {"0:1:2", {}, "\"0:1:2\": the function must be 1..127"},
+      {"128:1:2", {}, "\"128:1:2\": the function must be 1..127"},
+      {"3:65536:2", {}, "\"3:65536:2\": the address must be 0..65535"},
+      {"3:-1:2", {}, "\"3:-1:2\": the address must be 0..65535"},
+      {"3:1:0", {}, "\"3:1:0\": the exception code must be 1..255"},
+      {"3:1:2,", {{3, 1, 2}}, ""},
+      {"3:1:x", {}, "\"3:1:x\": the exception code must be 1..255"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FaultSettings::Exception> got;
+    std::string why;
+    const bool ok = ParseExceptionFaults(c.text, &got, &why);
+    EXPECT_EQ(ok, c.why.empty()) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+    if (ok) EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace modbus

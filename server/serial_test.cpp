@@ -86,6 +86,24 @@ TEST(SystemPorts, ListsTheUsersVirtualPortsThatExist) {
   EXPECT_LT(std::find(names->begin(), names->end(), a.path()), std::find(names->begin(), names->end(), b.path()));
 }
 
+TEST(SystemPorts, VirtualPortNamesSplitAtThePlatformsSeparator) {
+  struct Case {
+    const char* value;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, ':', {}},
+      {"", ':', {}},
+      {"/dev/pts/5:/dev/pts/6", ':', {"/dev/pts/5", "/dev/pts/6"}},
+      {"::/dev/pts/5::/dev/pts/5:", ':', {"/dev/pts/5"}},
+      {"COM5;COM12", ';', {"COM5", "COM12"}},
+      {"COM5;;COM5;", ';', {"COM5"}},
+      {"COM5:COM6", ';', {"COM5:COM6"}},  // one name: the other platform's separator is not ours
+  };
+  for (const auto& c : cases) EXPECT_EQ(VirtualPortNames(c.value, c.sep), c.want) << (c.value ? c.value : "(unset)");
+}
+
 TEST(SystemPorts, NoVirtualPortsWithoutTheVariable) {
   Pty a;
   ::unsetenv(kSerialPortsEnv);
@@ -136,12 +154,19 @@ TEST(SystemPorts, RefusesWhatItCannotOpen) {
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
   auto busy = provider->Open(pty.path(), 9600, Parity::None);
   ASSERT_FALSE(busy);
-  EXPECT_NE(busy.error().message().find(pty.path()), std::string::npos) << busy.error().message();
+  EXPECT_EQ(busy.error().message(), "open " + pty.path() + ": device or resource busy");
+  EXPECT_TRUE(modbus::IsPortBusy(busy.error()));
   ::close(holder);
   auto port = provider->Open(pty.path(), 9600, Parity::None);
   ASSERT_TRUE(port) << port.error().message();
   // And we keep the others out while we hold it.
-  EXPECT_FALSE(provider->Open(pty.path(), 9600, Parity::None));
+  auto second = provider->Open(pty.path(), 9600, Parity::None);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(modbus::IsPortBusy(second.error()));
+  // Only a held port is "busy".
+  auto missing = provider->Open("/nonexistent/ttyV0", 9600, Parity::None);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(modbus::IsPortBusy(missing.error()));
   EXPECT_TRUE((*port)->Close());
   EXPECT_FALSE((*port)->Close());  // closed exactly once
   EXPECT_TRUE(provider->Open(pty.path(), 9600, Parity::None));

@@ -1,10 +1,15 @@
 // Test helpers for the serial line: a pty pair standing in for a cable (our side opens the
 // slave by its path, the device sits on the master), a scripted device driven from the
-// master, and a libmodbus RTU server on the master. Header-only; tests only.
+// master, a libmodbus RTU server on the master, and a socat pty pair (two paths, one for
+// each program, as an engineer sets it up for cvl-sim -rtu). Header-only; tests only.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -197,6 +203,53 @@ class LibmodbusRTUServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
   std::thread thread_;
+};
+
+// Two linked ptys made by socat, each reachable by a path in a fresh folder: what one program
+// writes to one path the other reads from the other. ok() is false when socat is missing.
+class SocatPair {
+ public:
+  SocatPair() {
+    char tmpl[] = "/tmp/cv-socat-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    a_ = dir_ + "/a";
+    b_ = dir_ + "/b";
+    const std::string ea = "pty,raw,echo=0,link=" + a_, eb = "pty,raw,echo=0,link=" + b_;
+    std::vector<std::string> args = {"socat", ea, eb};
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && !ok(); i++) std::this_thread::sleep_for(10ms);
+  }
+  ~SocatPair() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      ::unlink(a_.c_str());
+      ::unlink(b_.c_str());
+      ::rmdir(dir_.c_str());
+    }
+  }
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+
+  bool ok() const {
+    struct stat st{};
+    return pid_ > 0 && ::stat(a_.c_str(), &st) == 0 && ::stat(b_.c_str(), &st) == 0;
+  }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+
+ private:
+  std::string dir_, a_, b_;
+  pid_t pid_ = -1;
 };
 
 inline uint16_t crc16(const Bytes& b) {

@@ -1,25 +1,40 @@
-// cvl-sim: a Modbus TCP device simulator that stands in for a PLC. It serves one in-memory
-// device and, unless told otherwise, keeps a few of its values changing, so the bridge and the
-// web application can be tried without hardware. Runs until the process is ended from outside.
+// cvl-sim: a Modbus device simulator that stands in for a PLC. It serves an in-memory device
+// over Modbus TCP (or Modbus RTU on a serial line) and, unless told otherwise, keeps a few of
+// its values changing, so the bridge and the web application can be tried without hardware.
+// A register map gives it starting values and several units; faults make it misbehave on
+// purpose; -save keeps its tables across restarts. Runs until the process is ended from
+// outside.
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/flags.h"
 #include "base/logger.h"
+#include "base/text.h"
+#include "cmd/cvl-sim/sim_map.h"
 #include "modbus/device.h"
+#include "modbus/rtu_device.h"
+#include "modbus/serial_line.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+volatile std::sig_atomic_t stopSignal = 0;
+extern "C" void onStopSignal(int) { stopSignal = 1; }
+
 // One demo step at `t` seconds after the start. Requires the device's lock.
-void demoTickLocked(modbus::Server& dev, double t) {
+void demoTickLocked(modbus::Tables& dev, double t) {
   dev.Coils[0] = static_cast<uint8_t>(static_cast<int64_t>(std::trunc(t)) % 2);
   dev.Holding[0] = static_cast<uint16_t>(dev.Holding[0] + 1);
   const float v = static_cast<float>(50.0 + 25.0 * std::sin(t * 0.5));
@@ -30,29 +45,52 @@ void demoTickLocked(modbus::Server& dev, double t) {
   dev.Input[0] = dev.Holding[0];
 }
 
-// Every 100 ms on a fixed schedule from `start`, so late wake-ups do not add up.
-[[noreturn]] void demoLoop(modbus::Server& dev, Clock::time_point start) {
-  constexpr auto kTick = std::chrono::milliseconds(100);
-  for (int64_t n = 1;; n++) {
-    std::this_thread::sleep_until(start + n * kTick);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    const double t = static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
-    dev.Lock();
-    demoTickLocked(dev, t);
-    dev.Unlock();
+bool supportedSpeed(int64_t baud) {
+  for (int s : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}) {
+    if (s == baud) return true;
   }
+  return false;
+}
+
+std::string faultSummary(const modbus::FaultSettings& f, bool rtu) {
+  std::vector<std::string> parts;
+  if (f.delayMs > 0 || f.jitterMs > 0) {
+    parts.push_back(f.jitterMs > 0 ? fmt::format("answers delayed {} ms (plus or minus {} ms)", f.delayMs, f.jitterMs)
+                                   : fmt::format("answers delayed {} ms", f.delayMs));
+  }
+  if (f.dropPercent > 0) parts.push_back(fmt::format("no answer to {}% of requests", f.dropPercent));
+  for (const auto& e : f.exceptions) parts.push_back(fmt::format("exception {} for function {} at {}", e.code, e.fn, e.addr));
+  if (f.closeAfter > 0) parts.push_back(fmt::format("each connection closed after {} answers", f.closeAfter));
+  if (f.garblePercent > 0) {
+    parts.push_back(fmt::format("{}% of answers garbled ({})", f.garblePercent, rtu ? "wrong checksum" : "wrong function code"));
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr;
-  int64_t unit = 0;
+  std::string addr, mapFile, rtuPort, parity, exceptionText, saveFile;
+  int64_t unit = 0, baud = 0, delay = 0, jitter = 0, drop = 0, closeAfter = 0, garble = 0;
   bool demo = true;
   base::FlagSet flags("cvl-sim");
   flags.String(&addr, "addr", "0.0.0.0:5020", "listen address");
   flags.Int(&unit, "unit", 0, "answer only this unit id (0 = any)");
   flags.Bool(&demo, "demo", true, "change some values over time");
+  flags.String(&mapFile, "map", "", "register map (a JSON file): starting values, units, identification, faults");
+  flags.String(&rtuPort, "rtu", "", "serve Modbus RTU on this serial port instead of Modbus TCP");
+  flags.Int(&baud, "baud", 19200, "line speed for -rtu");
+  flags.String(&parity, "parity", "none", "parity for -rtu: none, even or odd");
+  flags.Int(&delay, "delay", 0, "delay every answer this many milliseconds");
+  flags.Int(&jitter, "jitter", 0, "vary each delay by up to this many milliseconds either way");
+  flags.Int(&drop, "drop", 0, "leave this percentage of requests without an answer");
+  flags.String(&exceptionText, "exception", "",
+               "answer exception CODE to function FN at address ADDR (FN:ADDR:CODE, several separated by commas)");
+  flags.Int(&closeAfter, "close-after", 0, "close each connection after this many answers (Modbus TCP)");
+  flags.Int(&garble, "garble", 0, "garble this percentage of answers (RTU: a wrong checksum)");
+  flags.String(&saveFile, "save", "", "read the tables from this file at start and write them back on stop");
 
   const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults();
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
@@ -66,17 +104,144 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  // Values that parse but make no sense end the program like a value that does not parse.
+  auto badValue = [&](const std::string& flag, const std::string& value, const std::string& why) {
+    std::fprintf(stderr, "invalid value %s for flag -%s: %s\n%s", base::Quote(value).c_str(), flag.c_str(), why.c_str(),
+                 usage.c_str());
+    return 2;
+  };
+  if (!supportedSpeed(baud)) {
+    return badValue("baud", std::to_string(baud), "use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400");
+  }
+  if (parity != "none" && parity != "even" && parity != "odd") return badValue("parity", parity, "use none, even or odd");
+  if (delay < 0 || delay > 600000) return badValue("delay", std::to_string(delay), "use 0..600000");
+  if (jitter < 0 || jitter > 600000) return badValue("jitter", std::to_string(jitter), "use 0..600000");
+  if (drop < 0 || drop > 100) return badValue("drop", std::to_string(drop), "use a percentage 0..100");
+  if (garble < 0 || garble > 100) return badValue("garble", std::to_string(garble), "use a percentage 0..100");
+  if (closeAfter < 0 || closeAfter > 1000000000) return badValue("close-after", std::to_string(closeAfter), "use 0 or more");
+  std::vector<modbus::FaultSettings::Exception> exceptions;
+  if (!exceptionText.empty()) {
+    std::string why;
+    if (!modbus::ParseExceptionFaults(exceptionText, &exceptions, &why)) return badValue("exception", exceptionText, why);
+  }
+  const bool rtu = !rtuPort.empty();
+
   auto log = base::Logger::ToStderr();
   auto dev = modbus::NewServer(static_cast<uint8_t>(unit & 0xFF));
-  auto where = dev->Listen(addr);
-  if (!where) {
-    log->Log(where.error().message());
-    return 1;
-  }
-  log->Logf("Corvane Zera rizudavad: Modbus TCP on {} (unit {}, 0 = any)", *where, unit);
 
-  if (!demo) {
+  modbus::FaultSettings faults;
+  if (!mapFile.empty()) {
+    auto m = sim::LoadMap(mapFile);
+    if (!m) {
+      log->Log(m.error().message());
+      return 2;
+    }
+    sim::ApplyMap(*m, *dev);
+    if (m->faults) faults = *m->faults;
+    if (m->demo && !*m->demo) demo = false;
+  }
+  if (!saveFile.empty() && std::filesystem::exists(saveFile)) {
+    auto saved = sim::LoadMap(saveFile);
+    if (!saved) {
+      log->Log(saved.error().message());
+      return 2;
+    }
+    sim::ApplySaved(*saved, *dev);
+  }
+  // The command line wins over the map for every fault it names.
+  if (delay > 0) faults.delayMs = static_cast<int>(delay);
+  if (jitter > 0) faults.jitterMs = static_cast<int>(jitter);
+  if (drop > 0) faults.dropPercent = static_cast<int>(drop);
+  if (garble > 0) faults.garblePercent = static_cast<int>(garble);
+  if (closeAfter > 0) faults.closeAfter = static_cast<int>(closeAfter);
+  faults.exceptions.insert(faults.exceptions.end(), exceptions.begin(), exceptions.end());
+  if (rtu && faults.closeAfter > 0) {
+    log->Log("-close-after needs Modbus TCP: a serial line has no connection to close");
+    return 2;
+  }
+  if (faults != modbus::FaultSettings{}) {
+    dev->Faults = std::make_shared<modbus::FaultInjector>(
+        faults, [log](std::string_view line) { log->Log(line); }, rtu ? "wrong checksum" : "wrong function code");
+  }
+
+  if (!saveFile.empty()) {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+  }
+
+  std::unique_ptr<modbus::SerialLine> line;
+  std::jthread rtuThread;
+  std::atomic<bool> lineDone{false};
+  std::string lineError;  // written by the RTU thread before lineDone
+  if (rtu) {
+    const modbus::Parity par = parity == "even" ? modbus::Parity::Even
+                               : parity == "odd" ? modbus::Parity::Odd
+                                                 : modbus::Parity::None;
+    auto opened = modbus::OpenSerialLine(rtuPort, static_cast<int>(baud), par);
+    if (!opened) {
+      log->Log(opened.error().message());
+      return 1;
+    }
+    line = std::move(*opened);
+    log->Logf("Corvane Zera rizudavad: Modbus RTU on {} at {} baud, 8{}1 (unit {}, 0 = any)", rtuPort, baud,
+              static_cast<char>(std::toupper(static_cast<unsigned char>(parity[0]))), unit);
+    rtuThread = std::jthread([&, b = static_cast<int>(baud)](std::stop_token st) {
+      auto r = modbus::ServeRTU(*dev, *line, b, st);
+      if (!r) lineError = r.error().message();
+      lineDone = true;
+    });
+  } else {
+    auto where = dev->Listen(addr);
+    if (!where) {
+      log->Log(where.error().message());
+      return 1;
+    }
+    log->Logf("Corvane Zera rizudavad: Modbus TCP on {} (unit {}, 0 = any)", *where, unit);
+  }
+  if (!dev->Units.empty()) {
+    std::string ids;
+    for (const auto& [id, _] : dev->Units) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    log->Logf("units {} answer; other unit ids get no answer", ids);
+  }
+  if (dev->Faults) log->Log("faults: " + faultSummary(faults, rtu));
+
+  if (!demo && saveFile.empty() && !rtu) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  demoLoop(*dev, Clock::now());
+
+  // Every 100 ms on a fixed schedule from the start, so late wake-ups do not add up.
+  const auto start = Clock::now();
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  for (int64_t n = 1;; n++) {
+    std::this_thread::sleep_until(start + n * kTick);
+    if (stopSignal != 0 || lineDone) {
+      int status = 0;
+      if (lineDone && stopSignal == 0) {
+        log->Log(lineError.empty() ? "the serial line closed" : lineError);
+        status = 1;
+      }
+      if (rtuThread.joinable()) {
+        rtuThread.request_stop();
+        rtuThread.join();
+      }
+      if (!saveFile.empty()) {
+        if (auto s = sim::SaveTables(*dev, saveFile); !s) {
+          log->Log(s.error().message());
+          return 1;
+        }
+        log->Logf("tables saved to {}", saveFile);
+      }
+      return status;
+    }
+    if (!demo) continue;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const double t = static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
+    dev->Lock();
+    if (dev->Units.empty()) {
+      demoTickLocked(*dev, t);
+    } else {
+      for (auto& [id, tables] : dev->Units) demoTickLocked(*tables, t);
+    }
+    dev->Unlock();
+  }
 }

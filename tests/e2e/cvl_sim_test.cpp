@@ -1,16 +1,21 @@
-// cvl-sim started as a user starts it, read and written by a libmodbus client over loopback.
+// cvl-sim started as a user starts it, read and written by a libmodbus client over loopback (or a
+// pty, for Modbus RTU): flags, maps with units, saved tables, and the refusals.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+
+#include <signal.h>
 
 #include <bit>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "net/conn.h"
+#include "server/serial_test_pty.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -192,8 +197,30 @@ const char* kUsage =
     "Usage of cvl-sim:\n"
     "  -addr string\n"
     "    \tlisten address (default \"0.0.0.0:5020\")\n"
+    "  -baud int\n"
+    "    \tline speed for -rtu (default 19200)\n"
+    "  -close-after int\n"
+    "    \tclose each connection after this many answers (Modbus TCP)\n"
+    "  -delay int\n"
+    "    \tdelay every answer this many milliseconds\n"
     "  -demo\n"
     "    \tchange some values over time (default true)\n"
+    "  -drop int\n"
+    "    \tleave this percentage of requests without an answer\n"
+    "  -exception string\n"
+    "    \tanswer exception CODE to function FN at address ADDR (FN:ADDR:CODE, several separated by commas)\n"
+    "  -garble int\n"
+    "    \tgarble this percentage of answers (RTU: a wrong checksum)\n"
+    "  -jitter int\n"
+    "    \tvary each delay by up to this many milliseconds either way\n"
+    "  -map string\n"
+    "    \tregister map (a JSON file): starting values, units, identification, faults\n"
+    "  -parity string\n"
+    "    \tparity for -rtu: none, even or odd (default \"none\")\n"
+    "  -rtu string\n"
+    "    \tserve Modbus RTU on this serial port instead of Modbus TCP\n"
+    "  -save string\n"
+    "    \tread the tables from this file at start and write them back on stop\n"
     "  -unit int\n"
     "    \tanswer only this unit id (0 = any)\n";
 
@@ -210,6 +237,15 @@ TEST(CvlSim, CommandLine) {
       {{"-unit", "many"}, 2, std::string("invalid value \"many\" for flag -unit: parse error\n") + kUsage},
       {{"-demo=maybe"}, 2, std::string("invalid boolean value \"maybe\" for -demo: parse error\n") + kUsage},
       {{"-addr"}, 2, std::string("flag needs an argument: -addr\n") + kUsage},
+      {{"-baud", "14400"}, 2,
+       std::string("invalid value \"14400\" for flag -baud: use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or "
+                   "230400\n") + kUsage},
+      {{"-parity", "Even"}, 2, std::string("invalid value \"Even\" for flag -parity: use none, even or odd\n") + kUsage},
+      {{"-drop", "101"}, 2, std::string("invalid value \"101\" for flag -drop: use a percentage 0..100\n") + kUsage},
+      {{"-garble", "-1"}, 2, std::string("invalid value \"-1\" for flag -garble: use a percentage 0..100\n") + kUsage},
+      {{"-delay", "-5"}, 2, std::string("invalid value \"-5\" for flag -delay: use 0..600000\n") + kUsage},
+      {{"-exception", "3:100"}, 2,
+       std::string("invalid value \"3:100\" for flag -exception: \"3:100\" is not FN:ADDR:CODE\n") + kUsage},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim")};
@@ -220,6 +256,180 @@ TEST(CvlSim, CommandLine) {
     EXPECT_EQ(*status, c.status) << c.args[0];
     EXPECT_EQ(p.Stderr(), c.err) << c.args[0];
     EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+// A file in a fresh folder, removed with it.
+struct MapFile {
+  explicit MapFile(const std::string& text) { testsupport::WriteFile(path(), text); }
+  std::string path() const { return dir.file("map.json"); }
+  testsupport::TempDir dir;
+};
+
+// The identification texts of a unit, read with a function 43 request of our own (libmodbus
+// has no call for it).
+std::vector<std::string> Identification(int port, int unit) {
+  auto c = net::Dial("127.0.0.1:" + std::to_string(port), 3s);
+  if (!c) return {};
+  (*c)->SetDeadline(net::Clock::now() + 3s);
+  const uint8_t req[] = {0, 1, 0, 0, 0, 5, static_cast<uint8_t>(unit), 0x2B, 0x0E, 0x01, 0x00};
+  if (!(*c)->Write(std::span<const uint8_t>(req))) return {};
+  uint8_t head[7];
+  if (!(*c)->ReadFull(head)) return {};
+  std::vector<uint8_t> pdu((head[4] << 8 | head[5]) - 1);
+  if (!(*c)->ReadFull(pdu) || pdu.size() < 7) return {};
+  std::vector<std::string> out;
+  for (size_t at = 7; at + 2 <= pdu.size();) {
+    const size_t len = pdu[at + 1];
+    out.emplace_back(reinterpret_cast<char*>(pdu.data() + at + 2), std::min(len, pdu.size() - at - 2));
+    at += 2 + len;
+  }
+  return out;
+}
+
+TEST(CvlSim, MapWithUnits) {
+  MapFile map(R"({
+  "identification": {"vendor": "ACME"},
+  "holding": {"0": [1, 2]},
+  "units": {
+    "1": {"holding": {"1": 10}},
+    "2": {"holding": {"0": {"float": 21.5}}, "identification": {"product": "Flow meter"}},
+    "5": {"coils": {"3": 1}}
+  },
+  "demo": false
+})");
+  struct Case {
+    std::string unitFlag;
+    std::vector<int> answered, silent;
+  };
+  const Case cases[] = {{"0", {1, 2, 5}, {0, 3, 4, 255}}, {"2", {2}, {1, 5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("-unit " + c.unitFlag);
+    Sim sim({"-map", map.path(), "-unit", c.unitFlag});
+    ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+    EXPECT_NE(sim.proc->Stderr().find("units 1, 2, 5 answer; other unit ids get no answer\n"), std::string::npos)
+        << sim.proc->Stderr();
+    for (int u : c.answered) {
+      Client cl(sim.port, u);
+      ASSERT_TRUE(cl.ok());
+      auto r = cl.Regs(0, 2);
+      ASSERT_EQ(r.size(), 2u) << "unit " << u;
+      if (u == 1) EXPECT_EQ(r, (std::vector<uint16_t>{1, 10}));
+      if (u == 2) EXPECT_EQ(r, (std::vector<uint16_t>{0x41AC, 0}));
+      if (u == 5) {
+        EXPECT_EQ(r, (std::vector<uint16_t>{1, 2}));
+        EXPECT_EQ(cl.Bit(1, 3), 1);
+      }
+      auto id = Identification(sim.port, u);
+      EXPECT_EQ(id, (std::vector<std::string>{"ACME", u == 2 ? "Flow meter" : "Zera Rizudavad", "1.0"})) << "unit " << u;
+    }
+    for (int u : c.silent) {
+      Client cl(sim.port, u, 300ms);
+      ASSERT_TRUE(cl.ok());
+      errno = 0;
+      EXPECT_TRUE(cl.Regs(0, 1).empty()) << "unit " << u;
+      EXPECT_EQ(errno, ETIMEDOUT) << modbus_strerror(errno);
+    }
+    // A write to one unit stays in its tables, and the demo stays off as the map says.
+    Client one(sim.port, c.answered[0]);
+    ASSERT_EQ(modbus_write_register(one.ctx(), 7, 77), 1);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(one.Regs(7, 1), (std::vector<uint16_t>{77}));
+    EXPECT_EQ(one.Regs(0, 1).at(0), c.answered[0] == 2 ? 0x41AC : 1);
+  }
+}
+
+TEST(CvlSim, ExampleMapStarts) {
+  Sim sim({"-map", (std::filesystem::path(__FILE__).parent_path() / "../../examples/sim/pump-station.json").lexically_normal().string()});
+  ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+  Client flow(sim.port, 5);
+  ASSERT_TRUE(flow.ok());
+  uint16_t r[2] = {};
+  ASSERT_EQ(modbus_read_input_registers(flow.ctx(), 0, 2, r), 2);
+  EXPECT_EQ(std::bit_cast<float>(static_cast<uint32_t>(r[1]) << 16 | r[0]), 12.75f);  // low word first
+  EXPECT_NE(sim.proc->Stderr().find("faults: exception 4 for function 6 at 0"), std::string::npos) << sim.proc->Stderr();
+}
+
+TEST(CvlSim, BadMapStopsWithTheLineAndTheReason) {
+  MapFile map("{\n  \"holding\": {\n    \"65535\": [1, 2]\n  }\n}\n");
+  Sim sim({"-map", map.path()});
+  auto status = sim.proc->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(sim.proc->Stderr().find(map.path() + ":3: holding 65535: 2 registers do not fit below address 65536\n"),
+            std::string::npos)
+      << sim.proc->Stderr();
+  EXPECT_EQ(sim.proc->Stderr().find("Modbus TCP on"), std::string::npos);
+
+  Sim missing({"-map", map.dir.file("none.json")});
+  EXPECT_EQ(missing.proc->Wait(10s), 2);
+  EXPECT_NE(missing.proc->Stderr().find("cannot read " + map.dir.file("none.json") + ": no such file or directory"),
+            std::string::npos)
+      << missing.proc->Stderr();
+}
+
+TEST(CvlSim, SavedTablesSurviveARestart) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("tables.json");
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    {
+      Sim sim({"-demo=false", "-save", file});
+      ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+      Client cl(sim.port, 1);
+      ASSERT_TRUE(cl.ok());
+      ASSERT_EQ(modbus_write_register(cl.ctx(), 40, sig), 1);
+      ASSERT_EQ(modbus_write_bit(cl.ctx(), 9, 1), 1);
+      sim.proc->Signal(sig);
+      EXPECT_EQ(sim.proc->Wait(10s), 0);
+      EXPECT_NE(sim.proc->Stderr().find("tables saved to " + file), std::string::npos) << sim.proc->Stderr();
+    }
+    Sim again({"-demo=false", "-save", file});
+    ASSERT_TRUE(again.WaitStarted()) << again.proc->Stderr();
+    Client cl(again.port, 1);
+    ASSERT_TRUE(cl.ok());
+    EXPECT_EQ(cl.Regs(40, 1), (std::vector<uint16_t>{static_cast<uint16_t>(sig)}));
+    EXPECT_EQ(cl.Bit(1, 9), 1);
+  }
+  // A damaged file is refused like a bad map, and left as it is.
+  testsupport::WriteFile(file, "{\"holding\": ");
+  Sim broken({"-save", file});
+  EXPECT_EQ(broken.proc->Wait(10s), 2);
+  EXPECT_NE(broken.proc->Stderr().find(file + ":1: syntax error"), std::string::npos) << broken.proc->Stderr();
+  EXPECT_EQ(testsupport::ReadFile(file), "{\"holding\": ");
+}
+
+TEST(CvlSim, RTUOnAPty) {
+  serialtest::Pty pty;
+  Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", pty.path(), "-baud", "9600", "-parity", "even", "-unit", "3",
+               "-demo=false", "-garble", "100"});
+  ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + pty.path() + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
+      << sim.Stderr();
+  EXPECT_NE(sim.Stderr().find("faults: 100% of answers garbled (wrong checksum)\n"), std::string::npos) << sim.Stderr();
+  pty.write(serialtest::withCRC({3, 6, 0, 1, 0, 9}));
+  serialtest::Bytes answer = pty.read(2000ms);
+  serialtest::Bytes want = serialtest::withCRC({3, 6, 0, 1, 0, 9});
+  want[want.size() - 2] ^= 0xFF;
+  want[want.size() - 1] ^= 0xFF;
+  EXPECT_EQ(answer, want);
+
+  // Each refusal ends the program before it serves anything.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"-rtu", "/nonexistent/tty"}, 1, "open /nonexistent/tty: no such file or directory"},
+      {{"-rtu", pty.path()}, 1, "open " + pty.path() + ": device or resource busy"},
+      {{"-rtu", pty.path(), "-close-after", "3"}, 2, "-close-after needs Modbus TCP: a serial line has no connection to close"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv);
+    EXPECT_EQ(p.Wait(10s), c.status) << c.args.back();
+    EXPECT_NE(p.Stderr().find(c.err), std::string::npos) << p.Stderr();
   }
 }
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,12 +54,14 @@ std::string ShownCode(Process& p) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A simulator on its own loopback address; port 0 lets the system choose, and the address it
-// got is read back from its start line.
+// A simulator on its own loopback address, with the extra flags given (its faults); port 0
+// lets the system choose, and the address it got is read back from its start line.
 class Sim {
  public:
-  explicit Sim(const std::string& addr) {
-    p_ = std::make_unique<Process>(std::vector<std::string>{testsupport::BinaryPath("cvl-sim"), "-addr", addr, "-demo=false"});
+  explicit Sim(const std::string& addr, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-addr", addr, "-demo=false"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    p_ = std::make_unique<Process>(argv);
     if (!p_->WaitStderr(" (unit", 10s)) {
       ADD_FAILURE() << "the simulator did not start on " << addr << ": " << p_->Stderr();
       return;
@@ -77,41 +78,11 @@ class Sim {
     p_->Signal(SIGKILL);
     p_->Wait(5s);
   }
+  Process& proc() { return *p_; }
 
  private:
   std::unique_ptr<Process> p_;
   std::string addr_;
-};
-
-// A device that accepts connections and never answers.
-class SilentDevice {
- public:
-  explicit SilentDevice(const std::string& addr) {
-    auto l = net::Listener::Listen(addr);
-    if (!l) {
-      ADD_FAILURE() << l.error().message();
-      return;
-    }
-    ln_ = std::move(*l);
-    th_ = std::thread([this] {
-      while (auto c = ln_->Accept()) {
-        std::scoped_lock lock(mu_);
-        conns_.push_back(std::move(*c));
-      }
-    });
-  }
-  ~SilentDevice() {
-    if (ln_) ln_->Close();
-    if (th_.joinable()) th_.join();
-  }
-  std::string host() const { return ln_->Addr().substr(0, ln_->Addr().rfind(':')); }
-  std::string port() const { return std::to_string(ln_->Port()); }
-
- private:
-  std::unique_ptr<net::Listener> ln_;
-  std::thread th_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<net::Conn>> conns_;
 };
 
 // The bridge, started in a fresh settings folder that holds one pairing for kOrigin.
@@ -227,7 +198,7 @@ TEST(FaultTest, SimulatorKilledMidStreamFailsClearlyAndRecoversOnTheSameAddress)
 
 TEST(FaultTest, SilentDeviceTimesOutEachRequestWhileOtherDevicesAnswer) {
   Sim live("127.0.0.22:0");
-  SilentDevice silent("127.0.0.23:0");
+  Sim silent("127.0.0.23:0", {"-drop", "100"});  // accepts and never answers
   Bridge b;
   auto c = b.Authed();
   auto other = b.Authed();
@@ -280,7 +251,7 @@ TEST(FaultTest, SilentDeviceTimesOutEachRequestWhileOtherDevicesAnswer) {
 // ---- a browser that leaves with operations running ----
 
 TEST(FaultTest, BrowserLeavingWithOperationsRunningEndsTheSessionAfterThemAndFreesItsPlace) {
-  SilentDevice silent("127.0.0.24:0");
+  Sim silent("127.0.0.24:0", {"-drop", "100"});
   Bridge b;
   // Fill all 16 places; the last one starts slow operations and then disconnects.
   std::vector<std::unique_ptr<WsClient>> others;
@@ -449,6 +420,56 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   // The first browser's pairing still works.
   auto first = b.Authed();
   ASSERT_TRUE(first);
+}
+
+// ---- a simulator that misbehaves on purpose, and the same device without the fault ----
+
+TEST(FaultTest, SimulatorFaultsReachThePageAsClearErrorsAndTheBridgeRecoversAfterThem) {
+  struct Case {
+    std::vector<std::string> flags;
+    int answeredFirst;  // requests answered before the fault shows
+    std::string code, error, logged;
+  };
+  const Case cases[] = {
+      {{"-delay", "700", "-jitter", "50"}, 0, "io", "the PLC did not answer in time", "fault: answer to unit 1 function 3 at 0 delayed"},
+      {{"-drop", "100"}, 0, "io", "the PLC did not answer in time", "fault: no answer to unit 1 function 3 at 0 (drop 100%)"},
+      {{"-exception", "3:2:4"}, 0, "exception", "the PLC refused the request: device failure",
+       "fault: exception 4 for unit 1 function 3 at 0"},
+      {{"-garble", "100"}, 0, "io", "answer to the wrong function (35, expected 3)", "garbled (wrong function code)"},
+      {{"-close-after", "2"}, 2, "io", "the PLC closed the connection", "closed after 2 answers"},
+  };
+  Bridge b;
+  auto c = b.Authed();
+  ASSERT_TRUE(c);
+  int id = 0;
+  for (const auto& f : cases) {
+    SCOPED_TRACE(f.flags[0]);
+    std::string addr;
+    {
+      Sim faulty("127.0.0.31:0", f.flags);
+      ASSERT_FALSE(faulty.addr().empty());
+      addr = faulty.addr();
+      for (int i = 0; i < f.answeredFirst; i++) {
+        json r = Bridge::Call(*c, ReadRegs(faulty.host(), faulty.port(), ++id, 300));
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+      }
+      json r = Bridge::Call(*c, ReadRegs(faulty.host(), faulty.port(), ++id, 300));
+      EXPECT_EQ(r.value("ok", true), false) << r.dump();
+      EXPECT_EQ(r.value("code", ""), f.code) << r.dump();
+      EXPECT_EQ(r.value("error", ""), f.error) << r.dump();
+      EXPECT_TRUE(faulty.proc().WaitStderr(f.logged, 2s)) << faulty.proc().Stderr();
+      faulty.Kill();
+    }
+    // The fault stops: the same device without it answers the same session again (one retry
+    // covers the connection the bridge still holds to the stopped one).
+    Sim good(addr);
+    ASSERT_EQ(good.addr(), addr);
+    for (int i = 0; i < 3; i++) {
+      json r = Bridge::Call(*c, ReadRegs(good.host(), good.port(), ++id, 1000, 1));
+      EXPECT_EQ(r.value("ok", false), true) << r.dump();
+    }
+    good.Kill();
+  }
 }
 
 }  // namespace

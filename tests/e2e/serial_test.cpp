@@ -1,6 +1,7 @@
 // The bridge on a serial line, started as a user starts it: a pty named in
-// CORVANE_VOZA_SERIAL_PORTS stands in for the cable, a libmodbus RTU server sits on its other
-// end, and a paired browser session drives serial_list, mb, rtu_raw and mb_close.
+// CORVANE_VOZA_SERIAL_PORTS stands in for the cable, a libmodbus RTU server or cvl-sim -rtu
+// (through a socat pty pair) sits on its other end, and a paired browser session drives
+// serial_list, mb, rtu_raw and mb_close.
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using serialtest::LibmodbusRTUServer;
 using serialtest::Pty;
+using serialtest::SocatPair;
 using serialtest::withCRC;
 using testsupport::Process;
 using testsupport::TempDir;
@@ -205,6 +207,81 @@ TEST(SerialBridge, NoVirtualPortsWithoutTheVariable) {
             list["result"]["ports"].end());
   Json read = {{"op", "mb"}, {"serial", pty.path()}, {"unit", 1}, {"fn", 3}, {"addr", 0}, {"count", 1}};
   EXPECT_EQ(withoutId(s.call(read)), fail("io", kNotConnected));
+}
+
+// cvl-sim serving Modbus RTU on one end of a socat pair; its start line is awaited.
+std::unique_ptr<Process> StartRTUSim(const std::string& path, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-rtu", path, "-baud", "19200", "-demo=false"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = std::make_unique<Process>(argv);
+  EXPECT_TRUE(p->WaitStderr("Modbus RTU on " + path, 10s)) << p->Stderr();
+  return p;
+}
+
+TEST(SerialBridge, SimulatorOnASocatPair) {
+  SocatPair line;
+  ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+  TempDir maps;
+  testsupport::WriteFile(maps.file("map.json"),
+                         R"({"units": {"1": {"holding": {"0": [10, 11, 12]}}, "2": {"holding": {"0": {"float": 21.5}}}}})");
+  auto sim = StartRTUSim(line.b(), {"-map", maps.file("map.json")});
+  Bridge bridge(line.a());
+  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+  Session s(bridge.port);
+  ASSERT_TRUE(s.ok());
+
+  auto mb = [&](int unit, Json op, int timeout = 1000) {
+    Json r = {{"op", "mb"}, {"serial", line.a()}, {"baud", 19200}, {"unit", unit}, {"timeout", timeout}, {"retries", 0}};
+    r.update(op);
+    return withoutId(s.call(r));
+  };
+  EXPECT_EQ(mb(1, {{"fn", 3}, {"addr", 0}, {"count", 3}}), ok({{"regs", {10, 11, 12}}}));
+  EXPECT_EQ(mb(2, {{"fn", 3}, {"addr", 0}, {"count", 2}}), ok({{"regs", {0x41AC, 0}}}));  // 21.5, high word first
+  EXPECT_EQ(mb(2, {{"fn", 16}, {"addr", 5}, {"values", {7, 8}}}), ok(Json::object()));
+  EXPECT_EQ(mb(2, {{"fn", 3}, {"addr", 5}, {"count", 2}}), ok({{"regs", {7, 8}}}));
+  EXPECT_EQ(mb(1, {{"fn", 3}, {"addr", 5}, {"count", 2}}), ok({{"regs", {0, 0}}}));  // units have their own tables
+  EXPECT_EQ(mb(3, {{"fn", 3}, {"addr", 0}, {"count", 1}}, 300), fail("io", "the PLC did not answer in time"));
+  // A raw frame gets the simulator's whole answer frame (after the boot wait).
+  Json raw = {{"op", "rtu_raw"}, {"serial", line.a()}, {"baud", 19200}, {"timeout", 1000},
+              {"frame", base::HexEncode(withCRC({1, 3, 0, 1, 0, 1}))}};
+  EXPECT_EQ(withoutId(s.call(raw)), ok({{"frame", base::HexEncode(withCRC({1, 3, 2, 0, 11}))}}));
+  EXPECT_EQ(sim->Stderr().find("fault"), std::string::npos);
+}
+
+TEST(SerialBridge, FaultsOnTheLineAndRecoveryAfterThem) {
+  SocatPair line;
+  ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+  Bridge bridge(line.a());
+  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+  Session s(bridge.port);
+  ASSERT_TRUE(s.ok());
+  const Json read = {{"op", "mb"}, {"serial", line.a()}, {"baud", 19200}, {"unit", 1}, {"fn", 3},
+                     {"addr", 4}, {"count", 2}, {"timeout", 400}, {"retries", 0}};
+
+  struct Case {
+    std::vector<std::string> flags;
+    Json reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"-garble", "100"}, fail("io", "garbled answer from the PLC (checksum)"), "garbled (wrong checksum)"},
+      {{"-drop", "100"}, fail("io", "the PLC did not answer in time"), "fault: no answer to unit 1 function 3 at 4"},
+      {{"-delay", "700"}, fail("io", "the PLC did not answer in time"), "delayed 700 ms"},
+      {{"-exception", "3:5:2"}, fail("exception", "the PLC refused the request: address not available"),
+       "fault: exception 2 for unit 1 function 3 at 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    {
+      auto faulty = StartRTUSim(line.b(), c.flags);
+      EXPECT_EQ(withoutId(s.call(read)), c.reply);
+      EXPECT_TRUE(faulty->WaitStderr(c.logged, 2s)) << faulty->Stderr();
+    }
+    // The same line without the fault: the bridge's next request is answered.
+    std::this_thread::sleep_for(800ms);  // a delayed answer may still be on its way
+    auto good = StartRTUSim(line.b(), {});
+    EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {0, 0}}}));
+  }
 }
 
 }  // namespace
