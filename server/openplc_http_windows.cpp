@@ -151,17 +151,25 @@ class winClient final : public openplcHttpClient {
       const int ms = static_cast<int>(std::min<int64_t>(left.count(), 0x7fffffff));
       const int connectMs = static_cast<int>(std::min<int64_t>(
           ms, std::chrono::duration_cast<std::chrono::milliseconds>(s_.connect).count()));
-      return WinHttpSetTimeouts(h.get(), 0, std::max(connectMs, 1), ms, ms) != FALSE;
+      // The wait for the answer's header has a limit of its own (90 s unless set).
+      DWORD whole = static_cast<DWORD>(ms);
+      return WinHttpSetTimeouts(h.get(), 0, std::max(connectMs, 1), ms, ms) &&
+             WinHttpSetOption(h.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &whole, sizeof(whole));
     };
+    // Over http the body goes out with the header. Over https only the header goes first: the
+    // body (a password, the program) waits until the certificate has been checked.
     const DWORD total = static_cast<DWORD>(req.body.size());
+    const bool bodyFirst = !https_ && total > 0;
     if (!arm()) return base::Err(reason(ERROR_WINHTTP_TIMEOUT));
-    if (!WinHttpSendRequest(h.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
+    if (!WinHttpSendRequest(h.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            bodyFirst ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA,
+                            bodyFirst ? total : 0, total, 0)) {
       return base::Err(reason(GetLastError()));
     }
     if (https_ && !certificateFits(h.get(), typedHost_)) {
       return base::Err("the server's certificate is not valid for " + s_.host);
     }
-    for (size_t sent = 0; sent < req.body.size();) {
+    for (size_t sent = bodyFirst ? req.body.size() : 0; sent < req.body.size();) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(req.body.size() - sent, 65536));
       DWORD wrote = 0;
       if (!arm()) return base::Err(reason(ERROR_WINHTTP_TIMEOUT));
@@ -184,12 +192,15 @@ class winClient final : public openplcHttpClient {
     a.statusText = std::to_string(a.status) + (text.empty() ? "" : " " + text);
     a.location = narrow(header(h.get(), WINHTTP_QUERY_LOCATION));
 
-    // The body as far as it comes within the time left; a failure just ends it.
+    // The body as far as it comes within the time left; a failure just ends it. Each read asks
+    // only for what has arrived: a read of more waits for all of it, however slowly it comes.
     while (a.body.size() < kOpenPLCMaxBody && arm()) {
       char buf[16384];
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(sizeof(buf), kOpenPLCMaxBody - a.body.size()));
+      DWORD ready = 0;
+      if (!WinHttpQueryDataAvailable(h.get(), &ready) || ready == 0) break;
+      const DWORD want = static_cast<DWORD>(std::min<size_t>({sizeof(buf), ready, kOpenPLCMaxBody - a.body.size()}));
       DWORD got = 0;
-      if (!WinHttpReadData(h.get(), buf, want, &got) || got == 0) break;
+      if (!arm() || !WinHttpReadData(h.get(), buf, want, &got) || got == 0) break;
       a.body.append(buf, got);
     }
     return a;
