@@ -54,6 +54,9 @@ endif()
 set(CV_WINDOWS_SKIPPED_TESTS
     # libmodbus, the reference peer of these tests, has no Windows build in Debian.
     modbus_test modbus_rtu_test
+    # Drive their peers through POSIX calls (termios ptys, BSD sockets, mkdtemp and setenv);
+    # the Windows side of what they test runs in the process-level suites under Wine.
+    server_serial_test server_scan_test server_pairing_test
 )
 
 # cv_windows_test(NAME SOURCES ... LIBS ...): cv_test for Windows. The binary runs whole under

@@ -1,4 +1,6 @@
 #include "net/conn.h"
+#include "net/socket.h"
+#include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
 
@@ -184,12 +186,12 @@ TEST(Conn, WriteAfterDeadlineFails) {
 
 // Errors name the peer as it was when the connection was made, also once it has gone.
 TEST(Conn, ResetNamesThePeer) {
+  CV_SKIP_UNDER_WINE("Wine reports a connection reset by the peer as an ordinary end of stream");
   Pair p;
   const std::string peer = p.ln->Addr();
   EXPECT_EQ(p.client->RemoteAddr(), peer);
-  // Closing with unread bytes resets the connection.
-  ASSERT_TRUE(p.client->Write(std::string_view("unread")).has_value());
-  std::this_thread::sleep_for(50ms);
+  // The peer goes with a reset, as a device that drops the connection does.
+  ASSERT_EQ(sys::ResetOnClose(p.server->fd()), 0);
   p.server.reset();
   p.client->SetReadDeadline(Clock::now() + 2s);
   std::array<uint8_t, 8> buf{};

@@ -54,6 +54,7 @@ int SetKeepAlive(Socket s, bool on);
 int LocalEndpoint(Socket s, Endpoint* out);
 int PeerEndpoint(Socket s, Endpoint* out);
 void SetNonBlocking(Socket s);
+int ResetOnClose(Socket s);  // Close then resets the connection rather than ending the stream
 
 // Waits until `s` can be read (or written, with `write`) or `timeout_ns` has passed; *ready
 // tells which. An error or hang-up counts as ready: the next call reports it.

@@ -160,6 +160,11 @@ int PeerEndpoint(Socket s, Endpoint* out) {
   return 0;
 }
 
+int ResetOnClose(Socket s) {
+  linger l{1, 0};
+  return Result(setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l));
+}
+
 void SetNonBlocking(Socket s) {
   int flags = fcntl(static_cast<int>(s), F_GETFL, 0);
   if (flags >= 0) fcntl(static_cast<int>(s), F_SETFL, flags | O_NONBLOCK);

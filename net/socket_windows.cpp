@@ -229,6 +229,11 @@ int PeerEndpoint(Socket s, Endpoint* out) {
   return 0;
 }
 
+int ResetOnClose(Socket s) {
+  linger l{1, 0};
+  return Result(setsockopt(S(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l));
+}
+
 void SetNonBlocking(Socket s) {
   u_long on = 1;
   ioctlsocket(S(s), FIONBIO, &on);

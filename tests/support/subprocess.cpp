@@ -65,13 +65,6 @@ std::string BinaryPath(const std::string& program) {
   return base + "/" + program;
 }
 
-bool UnderWine() {
-  for (const std::string& w : LauncherWords()) {
-    if (std::filesystem::path(w).filename().string().starts_with("wine")) return true;
-  }
-  return false;
-}
-
 std::string SerialPortName(const std::string& path) {
   if (!UnderWine()) return path;
   std::string prefix = Env("WINEPREFIX");
@@ -94,45 +87,6 @@ std::string SerialPortName(const std::string& path) {
     if (!ec) return "COM" + std::to_string(n);
   }
   throw std::runtime_error("no free COM port name in " + dev.string());
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
 }
 
 Process::Process(std::vector<std::string> argv, Options opts) {

@@ -19,25 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wine.h"
+
 namespace testsupport {
 
 // Path of a built program: "corvane-voza" or "cvl-sim" (the .exe of CV_WINDOWS_BUILD_DIR when
 // set, else from CV_BUILD_DIR). Other names are paths inside the Linux build folder.
 std::string BinaryPath(const std::string& program);
 
-// True when the programs under test are the Windows build run under Wine.
-bool UnderWine();
-
 // The name under which the program under test opens the serial device `path` (a pty): the
 // path itself on Linux; under Wine a COM port (COM5 upward) linked to it in the Wine prefix's
 // dosdevices folder, made on first use.
 std::string SerialPortName(const std::string& path);
-
-// For a case the Wine build cannot carry: skips it under Wine only, saying why.
-#define CV_SKIP_UNDER_WINE(reason) \
-  do {                             \
-    if (::testsupport::UnderWine()) GTEST_SKIP() << "under Wine: " << (reason); \
-  } while (0)
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
