@@ -75,7 +75,7 @@ function(cv_windows_test name)
   endforeach()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${libs} GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
                        ENVIRONMENT "CV_BUILD_DIR=${CMAKE_BINARY_DIR};WINEDEBUG=-all")
 endfunction()

@@ -76,7 +76,8 @@ struct Outcome {
 // once). Output goes through files, so all of it is there when the program has ended.
 Outcome runCommand(const std::vector<std::string>& args, Process::Options opts = {}) {
   TempDir io;
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$CV_OUT\" 2>\"$CV_ERR\"",
+  // CV_LAUNCHER (for example wine) goes in front of the program when the suite drives another build.
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec $CV_LAUNCHER \"$0\" \"$@\" >\"$CV_OUT\" 2>\"$CV_ERR\"",
                                 testsupport::BinaryPath("corvane-voza")};
   argv.insert(argv.end(), args.begin(), args.end());
   opts.env["CV_OUT"] = io.file("out");
