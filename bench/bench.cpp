@@ -1,24 +1,33 @@
 // The benchmark table: how fast the bridge and the simulator are, as ratios measured side by
-// side in one run on 127.0.0.1. Prints one table (figure, value, goal, met or not) and writes
-// it as JSON. Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN]
+// side in one run on 127.0.0.1. Prints one table (figure, value, goal, met or not) and writes it
+// as JSON (and as a Markdown table beside it, for the README).
+//
+// Every round trip and throughput figure is measured by cv-client, a plain blocking client in
+// its own process, against four targets reading the same simulator: the simulator directly
+// over Modbus TCP, our bridge, the leanest reference bridge (cv-ref-bridge) and the bridge a
+// user would write on Node.js (bench/node). The four are interleaved run by run, in an order
+// that rotates every round, so that the machine's noise is the same on every side.
+//
+// Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN] [ROUNDS]
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
-#include "bench/lean_ws.h"
 #include "bench/modbus_peers.h"
 #include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
@@ -37,24 +46,26 @@ struct Row {
   std::string figure;
   double value;
   std::string unit;
-  std::string goal;            // empty: reported only
+  std::string goal;  // empty: reported only
   std::optional<bool> met;
+  std::string spread;  // for ratios: the lowest and highest single round
 };
 
 std::vector<Row> rows;
 
 void Add(std::string figure, double value, std::string unit, std::string goal = "", std::optional<bool> met = {}) {
-  std::fprintf(stderr, "  %-58s %10.3f %s\n", figure.c_str(), value, unit.c_str());
+  std::fprintf(stderr, "  %-66s %12.3f %s\n", figure.c_str(), value, unit.c_str());
   rows.push_back({std::move(figure), value, std::move(unit), std::move(goal), met});
 }
 
 double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
 
-// Peak and current resident size of a process, in MiB.
+// Peak resident size of a process, in MiB.
 double PeakRSS(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -68,6 +79,13 @@ double FileMiB(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 std::unique_ptr<WsClient> Session(int port) {
@@ -85,11 +103,6 @@ std::unique_ptr<WsClient> Session(int port) {
   return std::move(*c);
 }
 
-std::string ReadReq(int id, int simPort) {
-  return "{\"id\":" + std::to_string(id) + R"(,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(simPort) +
-         R"(,"unit":1,"fn":3,"addr":0,"count":10})";
-}
-
 // Time from process start to the port accepting connections, median of `runs`.
 double StartupMs(const std::vector<std::string>& argv, int port, int runs) {
   std::vector<double> ms;
@@ -104,23 +117,90 @@ double StartupMs(const std::vector<std::string>& argv, int port, int runs) {
   return Percentile(ms, 0.5);
 }
 
+// What one cv-client run reports.
+struct ClientRun {
+  int64_t answered = 0;
+  double seconds = 0;
+  std::vector<double> latUs;
+  std::string regs;  // the registers of the latest answer
+  double rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+};
+
+std::string clientBin;
+
+// Runs cv-client with these arguments and returns its report; ends the benchmark when it fails.
+ClientRun RunClient(const std::vector<std::string>& args, const std::string& what) {
+  std::vector<std::string> argv{clientBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv);
+  auto st = p.Wait(120s);
+  if (!st || *st != 0) {
+    std::fprintf(stderr, "%s: cv-client failed (%s): %s\n", what.c_str(), st ? std::to_string(*st).c_str() : "time-out",
+                 p.Stderr().c_str());
+    std::exit(1);
+  }
+  ClientRun r;
+  try {
+    auto j = nlohmann::json::parse(p.Stdout());
+    r.answered = j.at("answered").get<int64_t>();
+    r.seconds = j.at("seconds").get<double>();
+    r.regs = j.at("regs").get<std::string>();
+    for (const auto& v : j.at("lat_ns")) r.latUs.push_back(v.get<double>() / 1000.0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: unreadable cv-client report: %s\n", what.c_str(), e.what());
+    std::exit(1);
+  }
+  return r;
+}
+
+// One way of reaching the simulator: directly or through one of the bridges.
+struct Target {
+  std::string key;    // short name in the JSON
+  std::string label;  // name in the table
+  std::vector<std::string> args;  // cv-client arguments that pick it
+};
+
+// The three loads every target is measured under.
+struct Scenario {
+  std::string key;
+  std::string label;
+  std::vector<std::string> args;
+};
+
+// Every session of our bridge may send 400 messages at once and then 200 per second, so every
+// run stays within a fresh session's first 390 messages (auth takes one): the figures are the
+// bridge's own speed, not its rate limit. Every target gets the same runs.
+const int kBudget = 390;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cv-bench BUILD_DIR OUT_JSON [SECONDS]\n");
+    std::fprintf(stderr, "usage: cv-bench BUILD_DIR OUT_JSON [SECONDS] [ROUNDS]\n");
     return 2;
   }
   std::string build = argv[1];
   std::string out = argv[2];
   double secs = argc > 3 ? std::stod(argv[3]) : 3.0;
+  int rounds = argc > 4 ? std::stoi(argv[4]) : 10;
   std::string bridgeBin = build + "/cmd/corvane-voza/corvane-voza";
   std::string simBin = build + "/cmd/cvl-sim/cvl-sim";
+  std::string refBin = build + "/bench/cv-ref-bridge";
+  clientBin = build + "/bench/cv-client";
+  // The Node.js bridge sits in the source tree beside this program's sources.
+  std::string nodeScript = std::string(CV_SOURCE_DIR) + "/bench/node/bridge.js";
+
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  const std::string loadBefore = LoadAverage();
 
   testsupport::TempDir dir;
   testsupport::SeedPairing(dir.path(), kOrigin, kToken);
   int simPort = testsupport::FreePort();
   int bridgePort = testsupport::FreePort();
+  int refPort = testsupport::FreePort();
+  int nodePort = testsupport::FreePort();
 
   std::fprintf(stderr, "start-up\n");
   Add("bridge start-up to accepting", StartupMs({bridgeBin, "-dir", dir.path(), "-port", std::to_string(bridgePort), "-no-notify"}, bridgePort, 5), "ms");
@@ -128,102 +208,147 @@ int main(int argc, char** argv) {
 
   Process sim({simBin, "-addr", "127.0.0.1:" + std::to_string(simPort), "-demo=false"});
   Process bridge({bridgeBin, "-dir", dir.path(), "-port", std::to_string(bridgePort), "-no-notify"});
-  if (!testsupport::WaitForPort(simPort, 10s) || !testsupport::WaitForPort(bridgePort, 10s)) {
-    std::fprintf(stderr, "the programs did not start\n");
-    return 1;
+  Process ref({refBin, std::to_string(refPort)});
+  // The programs are started by path, not looked up: find node on the PATH here.
+  std::string nodeBin = "/usr/bin/node";
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream dirs(path);
+    for (std::string d; std::getline(dirs, d, ':');) {
+      struct stat st {};
+      if (!d.empty() && ::stat((d + "/node").c_str(), &st) == 0) {
+        nodeBin = d + "/node";
+        break;
+      }
+    }
+  }
+  Process node({nodeBin, nodeScript, std::to_string(nodePort)});
+  for (int port : {simPort, bridgePort, refPort, nodePort}) {
+    if (!testsupport::WaitForPort(port, 10s)) {
+      std::fprintf(stderr, "a program did not start (port %d)\nnode: %s\n", port, node.Stderr().c_str());
+      return 1;
+    }
   }
   std::this_thread::sleep_for(300ms);
   double bridgeIdle = PeakRSS(bridge.pid());
 
-  // Every session may send 400 messages at once and then 200 per second, so each measured run
-  // below stays within a fresh session's first 390 messages (auth takes one): the figures are
-  // the bridge's own speed, not its rate limit.
-  const int kBudget = 390;
+  const std::string simAddr = "127.0.0.1:" + std::to_string(simPort);
+  auto ws = [&](int port) {
+    return std::vector<std::string>{"ws", "-addr", "127.0.0.1:" + std::to_string(port), "-device", simAddr};
+  };
+  std::vector<Target> targets = {
+      {"direct", "direct Modbus TCP", {"modbus", "-addr", simAddr}},
+      {"bridge", "bridge", ws(bridgePort)},
+      {"ref", "reference bridge", ws(refPort)},
+      {"node", "Node.js bridge", ws(nodePort)},
+  };
+  targets[1].args.insert(targets[1].args.end(), {"-token", kToken, "-origin", kOrigin});
+  std::vector<Scenario> scenarios = {
+      {"one", "1 in flight", {"-n", "300"}},
+      {"eight", "8 in flight on one session", {"-n", std::to_string(kBudget), "-inflight", "8"}},
+      {"sixteen", "16 sessions, 1 in flight each", {"-n", std::to_string(kBudget), "-conns", "16"}},
+  };
 
-  // Round trips with one request in flight: direct, then through the bridge, interleaved in
-  // blocks so that both see the same machine.
-  std::fprintf(stderr, "round trips\n");
-  bench::DirectClient direct("127.0.0.1", simPort);
-  std::vector<double> dT, bT;
-  for (int b = 0; b < 20; ++b) {
-    for (int i = 0; i < 300; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      if (!direct.ReadHolding(0, 10)) return 1;
-      dT.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    auto ws = Session(bridgePort);
-    bench::LeanWs lean(ws->conn().fd());
-    std::string reply;
-    for (int i = 0; i < 300; ++i) {
-      std::string req = ReadReq(i + 1, simPort);
-      auto t0 = std::chrono::steady_clock::now();
-      if (!lean.SendText(req) || !lean.ReadText(&reply) || reply.find("\"regs\"") == std::string::npos) {
-        std::fprintf(stderr, "bridge read failed: %s\n", reply.c_str());
-        return 1;
-      }
-      bT.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-  }
-  double dMed = Percentile(dT, 0.5), bMed = Percentile(bT, 0.5);
-  double dP99 = Percentile(dT, 0.99), bP99 = Percentile(bT, 0.99);
-  Add("direct Modbus TCP round trip, median", dMed, "us");
-  Add("bridge mb round trip, median", bMed, "us");
-  Add("bridge / direct round trip, median", bMed / dMed, "x", "<= 2.2", bMed / dMed <= 2.2);
-  Add("bridge / direct round trip, 99th percentile", bP99 / dP99, "x");
-
-  // Throughput: direct sequential versus 8 in flight on one session (median of 10 sessions).
-  std::fprintf(stderr, "throughput\n");
-  double directRate = bench::LoadRate("127.0.0.1", simPort, 1, 10, secs);
-  std::vector<double> rates8;
-  for (int run = 0; run < 10; ++run) {
-    auto ws = Session(bridgePort);
-    bench::LeanWs lean(ws->conn().fd());
-    std::string reply;
-    int sent = 0, got = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (; sent < 8; ++sent) lean.SendText(ReadReq(sent + 1, simPort));
-    while (got < kBudget) {
-      if (!lean.ReadText(&reply) || reply.find("\"regs\"") == std::string::npos) {
-        std::fprintf(stderr, "bridge read failed: %s\n", reply.c_str());
-        return 1;
-      }
-      ++got;
-      if (sent < kBudget) lean.SendText(ReadReq(++sent, simPort));
-    }
-    rates8.push_back(got / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  double rate8 = Percentile(rates8, 0.5);
-  Add("direct sequential reads per second", directRate, "req/s");
-  Add("bridge, 8 in flight on one session, per second", rate8, "req/s");
-  Add("bridge 8-in-flight / direct sequential throughput", rate8 / directRate, "x", ">= 0.9", rate8 / directRate >= 0.9);
+  // Known register values, written through the bridge, so that every target is seen to carry
+  // the same answer back. Then the warm-up: every target connects to the simulator once and
+  // everything is paged in.
   {
-    std::vector<std::unique_ptr<WsClient>> sessions;
-    for (int i = 0; i < 16; ++i) sessions.push_back(Session(bridgePort));
-    std::atomic<int64_t> total{0};
-    std::vector<std::thread> ts;
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto& s : sessions) {
-      ts.emplace_back([&, c = s.get()] {
-        bench::LeanWs lean(c->conn().fd());
-        std::string reply;
-        int n = 0;
-        for (int i = 0; i < kBudget; ++i) {
-          if (!lean.SendText(ReadReq(i + 1, simPort)) || !lean.ReadText(&reply)) break;
-          if (reply.find("\"regs\"") == std::string::npos) break;
-          ++n;
-        }
-        total += n;
-      });
+    auto s = Session(bridgePort);
+    s->SendText(R"({"id":1,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(simPort) +
+                R"(,"unit":1,"fn":16,"addr":0,"values":[101,202,303,404,505,606,707,808,909,1010]})");
+    auto r = s->ReadText(5s);
+    if (!r || r->find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "cannot write the simulator's registers: %s\n", r ? r->c_str() : r.error().message().c_str());
+      return 1;
     }
-    for (auto& t : ts) t.join();
-    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Add("bridge, 16 sessions with 1 in flight each, per second", static_cast<double>(total) / el, "req/s");
-    if (total != 16 * kBudget) std::fprintf(stderr, "16 sessions: %lld of %d reads answered\n", static_cast<long long>(total.load()), 16 * kBudget);
-    Add("bridge resident size with 16 sessions (peak)", PeakRSS(bridge.pid()), "MiB", "<= 12", PeakRSS(bridge.pid()) <= 12);
   }
+  for (auto& t : targets) {
+    auto a = t.args;
+    a.insert(a.end(), {"-n", "100"});
+    ClientRun cr = RunClient(a, "warm-up " + t.key);
+    if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
+      std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
+      return 1;
+    }
+  }
+
+  // The interleaved rounds: every scenario, every target, the order of the targets rotating.
+  std::fprintf(stderr, "round trips and throughput, %d interleaved rounds\n", rounds);
+  std::map<std::string, std::map<std::string, std::vector<ClientRun>>> runs;  // scenario -> target -> runs
+  double bridgePeak16 = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& s : scenarios) {
+      for (size_t i = 0; i < targets.size(); ++i) {
+        const Target& t = targets[(i + static_cast<size_t>(r)) % targets.size()];
+        auto a = t.args;
+        a.insert(a.end(), s.args.begin(), s.args.end());
+        ClientRun cr = RunClient(a, s.key + " " + t.key);
+        const int64_t want = s.key == "sixteen" ? 16 * kBudget : s.key == "one" ? 300 : kBudget;
+        if (cr.answered != want) {
+          std::fprintf(stderr, "%s %s: %lld of %lld answered\n", s.key.c_str(), t.key.c_str(),
+                       static_cast<long long>(cr.answered), static_cast<long long>(want));
+          return 1;
+        }
+        runs[s.key][t.key].push_back(std::move(cr));
+      }
+    }
+    bridgePeak16 = std::max(bridgePeak16, PeakRSS(bridge.pid()));
+  }
+
+  // Summaries: one request in flight by the round trips of all rounds together; the loads by
+  // the median of the rounds' rates.
+  std::map<std::string, double> med1, p99, rate8, rate16;
+  for (const auto& t : targets) {
+    std::vector<double> all;
+    for (const auto& cr : runs["one"][t.key]) all.insert(all.end(), cr.latUs.begin(), cr.latUs.end());
+    med1[t.key] = Percentile(all, 0.5);
+    p99[t.key] = Percentile(all, 0.99);
+    std::vector<double> r8, r16;
+    for (const auto& cr : runs["eight"][t.key]) r8.push_back(cr.rate());
+    for (const auto& cr : runs["sixteen"][t.key]) r16.push_back(cr.rate());
+    rate8[t.key] = Percentile(r8, 0.5);
+    rate16[t.key] = Percentile(r16, 0.5);
+  }
+  for (const auto& t : targets) Add(t.label + " round trip, 1 in flight, median", med1[t.key], "us");
+  for (const auto& t : targets) Add(t.label + " round trip, 1 in flight, 99th percentile", p99[t.key], "us");
+  for (const auto& t : targets) Add(t.label + ", 8 in flight on one session", rate8[t.key], "req/s");
+  for (const auto& t : targets) Add(t.label + ", 16 sessions with 1 in flight each", rate16[t.key], "req/s");
+
+  // Ratios of the bridge to each reference: round trip over round trip, and for the loads the
+  // time per request (the reference's rate over the bridge's). Below 1.0 the bridge is faster.
+  struct Versus {
+    std::string key, label, goal;
+    double limit;  // 0: reported only
+  };
+  for (const Versus& v : {Versus{"ref", "reference bridge", "<= 1.0", 1.0}, Versus{"node", "Node.js bridge", "<= 0.5", 0.5},
+                          Versus{"direct", "direct", "", 0}}) {
+    // per round: the same ratio from that round's runs alone
+    auto spread = [&](const std::string& scenario) {
+      std::vector<double> x;
+      for (size_t i = 0; i < static_cast<size_t>(rounds); ++i) {
+        const ClientRun& b = runs[scenario]["bridge"][i];
+        const ClientRun& o = runs[scenario][v.key][i];
+        x.push_back(scenario == "one" ? Percentile(b.latUs, 0.5) / Percentile(o.latUs, 0.5) : o.rate() / b.rate());
+      }
+      std::sort(x.begin(), x.end());
+      char t[48];
+      std::snprintf(t, sizeof t, "%.2f - %.2f", x.front(), x.back());
+      return std::string(t);
+    };
+    auto add = [&](const std::string& what, double x, const std::string& scenario) {
+      std::optional<bool> met;
+      if (v.limit > 0) met = x <= v.limit;
+      Add("bridge / " + v.label + ", " + what, x, "x", v.goal, met);
+      rows.back().spread = spread(scenario);
+    };
+    add("round trip, 1 in flight, median", med1["bridge"] / med1[v.key], "one");
+    add("time per request, 8 in flight on one session", rate8[v.key] / rate8["bridge"], "eight");
+    add("time per request, 16 sessions", rate16[v.key] / rate16["bridge"], "sixteen");
+  }
+  Add("bridge / reference bridge, round trip, 1 in flight, 99th percentile", p99["bridge"] / p99["ref"], "x");
+  Add("bridge resident size with 16 sessions (peak)", bridgePeak16, "MiB", "<= 12", bridgePeak16 <= 12);
   Add("bridge resident size idle (peak)", bridgeIdle, "MiB", "<= 6", bridgeIdle <= 6);
 
-  // The simulator against libmodbus's server under the same load.
+  // The simulator against libmodbus's server under the same load, alternating halves.
   std::fprintf(stderr, "simulator versus libmodbus\n");
   {
     int lmPort = testsupport::FreePort();
@@ -232,9 +357,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "libmodbus server did not start\n");
       return 1;
     }
+    const std::string lmAddr = "127.0.0.1:" + std::to_string(lmPort);
+    const std::string half = std::to_string(secs / 2);
     for (int conns : {1, 4, 16}) {
-      double ours = bench::LoadRate("127.0.0.1", simPort, conns, 125, secs);
-      double theirs = bench::LoadRate("127.0.0.1", lmPort, conns, 125, secs);
+      double ours = 0, theirs = 0;
+      for (int i = 0; i < 2; ++i) {
+        for (const std::string* a : i == 0 ? std::vector{&simAddr, &lmAddr} : std::vector{&lmAddr, &simAddr}) {
+          ClientRun cr = RunClient({"modbus", "-addr", *a, "-seconds", half, "-conns", std::to_string(conns), "-count", "125"},
+                                   "simulator load");
+          (a == &simAddr ? ours : theirs) += cr.rate() / 2;
+        }
+      }
       std::string goal = conns == 1 ? ">= 1.0" : conns == 16 ? ">= 1.5" : "";
       std::optional<bool> met;
       if (conns == 1) met = ours / theirs >= 1.0;
@@ -253,10 +386,10 @@ int main(int argc, char** argv) {
       sims.push_back(std::make_unique<Process>(std::vector<std::string>{simBin, "-addr", std::string(host) + ":" + std::to_string(scanPort)}));
       testsupport::WaitForPort(scanPort, 10s, host);
     }
-    auto ws = Session(bridgePort);
+    auto s = Session(bridgePort);
     auto t0 = std::chrono::steady_clock::now();
-    ws->SendText(R"({"id":"scan","op":"scan","cidr":"127.0.0.0/22","port":)" + std::to_string(scanPort) + "}");
-    auto r = ws->ReadText(60s);
+    s->SendText(R"({"id":"scan","op":"scan","cidr":"127.0.0.0/22","port":)" + std::to_string(scanPort) + "}");
+    auto r = s->ReadText(60s);
     double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int found = 0;
     if (r) {
@@ -272,19 +405,45 @@ int main(int argc, char** argv) {
 
   Add("corvane-voza binary size", FileMiB(bridgeBin), "MiB");
   Add("cvl-sim binary size", FileMiB(simBin), "MiB");
+  const std::string loadAfter = LoadAverage();
 
-  // The table.
-  std::printf("\n%-60s %12s  %-8s %s\n", "figure", "value", "goal", "met");
-  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  // The table, its JSON and its Markdown.
+  std::printf("\nbenchmark of %s, %d rounds, load average %s before and %s after\n", date, rounds,
+              loadBefore.c_str(), loadAfter.c_str());
+  std::printf("%-72s %16s  %-8s %-8s %s\n", "figure", "value", "goal", "met", "single rounds");
+  nlohmann::ordered_json j;
+  j["date"] = date;
+  j["rounds"] = rounds;
+  j["load_average"] = {{"before", loadBefore}, {"after", loadAfter}};
+  j["rows"] = nlohmann::ordered_json::array();
+  std::ostringstream md;
+  md << "| Figure | Value | Single rounds | Goal |\n|---|---|---|---|\n";
   for (const auto& r : rows) {
-    char v[32];
+    char v[40];
     std::snprintf(v, sizeof v, "%.3f %s", r.value, r.unit.c_str());
-    std::printf("%-60s %12s  %-8s %s\n", r.figure.c_str(), v, r.goal.c_str(), !r.met ? "" : *r.met ? "met" : "NOT MET");
+    const char* met = !r.met ? "" : *r.met ? "met" : "NOT MET";
+    std::printf("%-72s %16s  %-8s %-8s %s\n", r.figure.c_str(), v, r.goal.c_str(), met, r.spread.c_str());
     nlohmann::ordered_json row = {{"figure", r.figure}, {"value", r.value}, {"unit", r.unit}, {"goal", r.goal}};
     row["met"] = r.met ? nlohmann::ordered_json(*r.met) : nlohmann::ordered_json(nullptr);
-    j.push_back(row);
+    if (!r.spread.empty()) row["single_rounds"] = r.spread;
+    j["rows"].push_back(row);
+    md << "| " << r.figure << " | " << v << " | " << r.spread << " | " << r.goal << (r.met && !*r.met ? " (not met)" : "") << " |\n";
   }
+  // Each round's figures too, to show how much they move.
+  for (const auto& [s, byTarget] : runs) {
+    for (const auto& [t, list] : byTarget) {
+      auto& a = j["rounds_detail"][s][t];
+      for (const auto& cr : list) {
+        a.push_back(s == "one" ? Percentile(cr.latUs, 0.5) : cr.rate());
+      }
+    }
+  }
+  j["rounds_detail"]["unit"] = "one: median round trip in us per round; eight, sixteen: req/s per round";
   std::ofstream(out) << j.dump(2) << "\n";
-  std::printf("\nwritten to %s\n", out.c_str());
+  std::string mdPath = out.substr(0, out.rfind('.')) + ".md";
+  std::ofstream(mdPath) << "Run of " << date << " (" << rounds << " interleaved rounds; load average " << loadBefore
+                        << " before, " << loadAfter << " after):\n\n"
+                        << md.str();
+  std::printf("\nwritten to %s and %s\n", out.c_str(), mdPath.c_str());
   return 0;
 }

@@ -13,51 +13,6 @@
 
 namespace bench {
 
-namespace {
-
-bool ReadAll(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
-
-DirectClient::DirectClient(const std::string& host, int port) : buf_(300) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fd_ = fd;
-}
-
-DirectClient::~DirectClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool DirectClient::ReadHolding(uint16_t addr, uint16_t count) {
-  ++tid_;
-  uint8_t f[12] = {static_cast<uint8_t>(tid_ >> 8), static_cast<uint8_t>(tid_), 0, 0, 0, 6, 1, 3,
-                   static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr), static_cast<uint8_t>(count >> 8),
-                   static_cast<uint8_t>(count)};
-  if (::send(fd_, f, sizeof f, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof f)) return false;
-  if (!ReadAll(fd_, buf_.data(), 7)) return false;
-  size_t len = static_cast<size_t>(buf_[4] << 8 | buf_[5]);
-  if (len < 2 || len > 260) return false;
-  return ReadAll(fd_, buf_.data() + 7, len - 1) && buf_[7] == 3;
-}
-
 LibmodbusServer::LibmodbusServer(const std::string& host, int port) : host_(host), port_(port) {
   thread_ = std::thread([this] { loop(); });
   for (int i = 0; i < 200 && !listening_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,26 +71,6 @@ void LibmodbusServer::loop() {
   modbus_mapping_free(map);
   modbus_set_socket(ctx, -1);
   modbus_free(ctx);
-}
-
-double LoadRate(const std::string& host, int port, int connections, uint16_t count, double seconds) {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> total{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < connections; ++i) {
-    ts.emplace_back([&] {
-      DirectClient c(host, port);
-      int64_t n = 0;
-      while (c.ok() && !stop.load() && c.ReadHolding(0, count)) ++n;
-      total += n;
-    });
-  }
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop.store(true);
-  for (auto& t : ts) t.join();
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total.load()) / elapsed;
 }
 
 }  // namespace bench

@@ -80,7 +80,9 @@ TEST(RTUDevice, LibmodbusClientReadsAndWrites) {
   EXPECT_EQ(errno, EMBXILFUN) << modbus_strerror(errno);
   EXPECT_EQ(modbus_read_registers(ctx, 65535, 2, regs), -1);
   EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+  dev->Lock();
   EXPECT_EQ(dev->Holding[3], 999);
+  dev->Unlock();
   modbus_free(ctx);
   EXPECT_EQ(line.error(), "");
 }
@@ -121,7 +123,9 @@ TEST(RTUDevice, FramesOnTheLine) {
     }
     EXPECT_EQ(pty.read(c.want.empty() ? 150ms : 1000ms), c.want);
   }
-  EXPECT_EQ(dev->Units[1]->Holding[5], 42);
+  dev->Lock();
+  EXPECT_EQ(dev->Units[1]->Holding[5], 42);  // the broadcast reached unit 1 too
+  dev->Unlock();
 }
 
 TEST(RTUDevice, Faults) {

@@ -134,7 +134,7 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
   if (next != nullptr) {
     std::scoped_lock q(qmu_);
     next->turn = true;
-    next->cv.notify_one();  // under qmu_: the waiter cannot return (and its Op go) before
+    next->cv.notify_one();  // under qmu_, so its caller cannot return (and its Op go) first
   }
   if (op.exc) std::rethrow_exception(op.exc);
   return std::move(op.result);

@@ -45,13 +45,20 @@ void logSaveFailure(Server& srv, const base::Error& e) {
   if (const pairingSaveFailure* f = e.As<pairingSaveFailure>()) srv.Log->Logf("cannot save pairings: {}", f->detail);
 }
 
+// Whether the session has proved a pairing that still stands: forgetting its origin (from any
+// session, or all origins) signs it out here.
+bool provedPairing(session& ss) {
+  if (ss.authed.load() && !ss.s->pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
+  return ss.authed.load();
+}
+
 }  // namespace
 
 outcome session::handle(std::string_view op, std::string_view message) {
   // ---- open to every session ----
   if (op == "hello") {
     Json r = Json::object();
-    r["authed"] = authed.load();
+    r["authed"] = provedPairing(*this);
     r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw"});
     r["name"] = kName;
     r["paired"] = s->pair->paired(origin);
@@ -95,9 +102,8 @@ outcome session::handle(std::string_view op, std::string_view message) {
     return outcome::ok(Json{{"token", *token}});
   }
 
-  // ---- everything else needs a proved pairing, of an origin not forgotten since ----
-  if (authed.load() && !s->pair->stillPaired(origin, authEpoch)) authed.store(false);
-  if (!authed.load()) {
+  // ---- everything else needs a proved pairing ----
+  if (!provedPairing(*this)) {
     return outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first"));
   }
 

@@ -215,10 +215,8 @@ TEST_F(Dispatch, ForgettingAnOriginSignsOutItsSessions) {
     ASSERT_EQ(call(*second, "mb_close", "{}"), ok);
 
     c.forget(*first);
-    for (session* ss : {first.get(), second.get()}) {
-      EXPECT_EQ(call(*ss, "mb_close", "{}"), kNotPaired);
-      EXPECT_NE(call(*ss, "hello", "{}").find(R"({"authed":false,)"), std::string::npos);
-    }
+    EXPECT_NE(call(*second, "hello", "{}").find(R"({"authed":false,)"), std::string::npos);
+    for (session* ss : {first.get(), second.get()}) EXPECT_EQ(call(*ss, "mb_close", "{}"), kNotPaired);
     EXPECT_EQ(call(*third, "mb_close", "{}"), c.otherOriginStays ? ok : kNotPaired);
 
     // Paired again (from a third tab): the old proof stays void, the new token works.

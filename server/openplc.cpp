@@ -75,9 +75,9 @@ bool usableToken(std::string_view t) {
 // The HTTP side of one upload: the client, the base of every address, and the anti-forgery
 // token most recently seen on one of the runtime's pages (empty while none was seen; older
 // runtimes have none, and then nothing is sent).
-class session {
+class openplcSession {
  public:
-  session(std::unique_ptr<openplcHttpClient> c, std::string base) : c_(std::move(c)), base_(std::move(base)) {}
+  openplcSession(std::unique_ptr<openplcHttpClient> c, std::string base) : c_(std::move(c)), base_(std::move(base)) {}
 
   const std::string& base() const { return base_; }
   bool hasToken() const { return !token_.empty(); }
@@ -281,7 +281,7 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
   }
   auto client = NewOpenPLCHttpClient(setup);
   if (!client) return std::unexpected(client.error());
-  session c(std::move(*client), addr->base());
+  openplcSession c(std::move(*client), addr->base());
   Json steps = Json::array();
 
   // Login. The login page is fetched first for the token of current runtimes; a runtime that

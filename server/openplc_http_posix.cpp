@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/os.h"
 #include "base/text.h"
 #include "server/openplc_http.h"
 
@@ -132,7 +133,7 @@ class curlClient final : public openplcHttpClient {
     api_.easy_setopt(h_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     api_.slist_free_all(headers);
     if (rc != CURLE_OK && !headersDone_) {
-      return base::Err(errbuf_[0] != 0 ? std::string(errbuf_) : std::string(api_.easy_strerror(rc)));
+      return base::Err(base::SystemText(errbuf_[0] != 0 ? errbuf_ : api_.easy_strerror(rc)));
     }
     return std::move(cur_);
   }

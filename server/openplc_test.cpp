@@ -94,6 +94,7 @@ bool readRequest(net::Conn& c, std::string& buf, httpRequest* r) {
 // How the fake runtime behaves; the defaults are a runtime that takes everything.
 struct behaviour {
   bool csrf = false;                 // the login form carries a csrf_token field
+  std::string loginToken = "tok/abc+1";  // its value
   // A current runtime: a session cookie from the first page on, a fresh csrf_token on every
   // form page (the login page, /programs, the upload answer), and every POST refused with 400
   // unless its csrf_token field holds a token issued in the session of its cookie.
@@ -250,7 +251,7 @@ class runtime {
       a.body = "<form method='post'><input type='text' name='username'><input type='password' name='password'>";
       if (b_.csrf) {
         a.headers.emplace_back("Set-Cookie", "session=before-login; Path=/");
-        a.body += "<input id=\"csrf_token\" name=\"csrf_token\" type=\"hidden\" value=\"tok/abc+1\">";
+        a.body += "<input id=\"csrf_token\" name=\"csrf_token\" type=\"hidden\" value=\"" + b_.loginToken + "\">";
       }
       a.body += "</form>";
       return a;
@@ -632,6 +633,32 @@ TEST(OpenPLCUpload, SaysWhichFormTheRuntimeRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.err);
     EXPECT_EQ(rt.targets().back(), c.lastTarget);
+  }
+}
+
+TEST(OpenPLCUpload, SendsOnlyTokensThatFitIntoAHeader) {
+  struct tc {
+    std::string token, wantField, wantHeader;
+  };
+  const std::vector<tc> cases = {
+      {"tok/abc+1", "&csrf_token=tok%2Fabc%2B1", "tok/abc+1"},
+      {"a\r\nX-Injected: 1", "", ""},  // a page cannot add lines to the request
+      {"two words", "", ""},
+      {"", "", ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.token);
+    fixture f;
+    behaviour b;
+    b.csrf = true;
+    b.loginToken = c.token;
+    runtime rt(b);
+    ASSERT_TRUE(f.upload(request(rt.URL())).has_value());
+    const std::optional<httpRequest> login = rt.find("POST", "/login");
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->body, "username=openplc&password=openplc" + c.wantField);
+    EXPECT_EQ(login->header("X-CSRFToken"), c.wantHeader);
+    EXPECT_EQ(login->header("X-Injected"), "");
   }
 }
 

@@ -51,9 +51,9 @@ class pairing {
   // new token, and the proof's mark in `epoch` when given. When the store cannot be saved,
   // nothing changes in memory either (the code is used up all the same).
   base::Result<std::string> finish(const std::string& origin, std::string_view entered, uint64_t* epoch = nullptr);
-  // Removes the origin's record (all records for an empty origin) and saves the store. The
-  // change in memory stands even when the save fails; the save's error is returned so that
-  // the unpair command can say so (the session operation ignores it).
+  // Removes the origin's record (all records for an empty origin), signs out the sessions that
+  // proved it (stillPaired) and saves the store. The change in memory stands even when the
+  // save fails; the save's error is returned (the session operation only logs it).
   base::Result<> forget(const std::string& origin);
   // Forgets what the user named on the command line and saves the store: an origin with its
   // scheme ("http://localhost:5173") names exactly that origin; a site without one

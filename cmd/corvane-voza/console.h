@@ -6,8 +6,8 @@
 
 namespace voza {
 
-// Prepares standard output and error for our texts: UTF-8 in the Windows console; nothing to
-// do on POSIX. Call first thing in main.
+// Prepares standard output and error for our texts: UTF-8 in the Windows console, and line
+// ends written as they are ("\n"); nothing to do on POSIX. Call first thing in main.
 void PrepareConsole();
 
 // The program's arguments after its name, as UTF-8 texts (on Windows read from the wide

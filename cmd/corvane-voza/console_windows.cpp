@@ -1,5 +1,9 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include "cmd/corvane-voza/console.h"
 
@@ -9,6 +13,10 @@ void PrepareConsole() {
   // Our texts are UTF-8 (folder names, sites); the console shows them as such.
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  // Line ends as written, as on every other platform: the console starts a new line at "\n"
+  // anyway, and output sent to a file or pipe carries the same bytes everywhere.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

@@ -307,8 +307,7 @@ TEST(CvlSim, MapWithUnits) {
     SCOPED_TRACE("-unit " + c.unitFlag);
     Sim sim({"-map", map.path(), "-unit", c.unitFlag});
     ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
-    EXPECT_NE(sim.proc->Stderr().find("units 1, 2, 5 answer; other unit ids get no answer\n"), std::string::npos)
-        << sim.proc->Stderr();
+    EXPECT_TRUE(sim.proc->WaitStderr("units 1, 2, 5 answer; other unit ids get no answer\n", 5s)) << sim.proc->Stderr();
     for (int u : c.answered) {
       Client cl(sim.port, u);
       ASSERT_TRUE(cl.ok());
@@ -347,7 +346,7 @@ TEST(CvlSim, ExampleMapStarts) {
   uint16_t r[2] = {};
   ASSERT_EQ(modbus_read_input_registers(flow.ctx(), 0, 2, r), 2);
   EXPECT_EQ(std::bit_cast<float>(static_cast<uint32_t>(r[1]) << 16 | r[0]), 12.75f);  // low word first
-  EXPECT_NE(sim.proc->Stderr().find("faults: exception 4 for function 6 at 0"), std::string::npos) << sim.proc->Stderr();
+  EXPECT_TRUE(sim.proc->WaitStderr("faults: exception 4 for function 6 at 0\n", 5s)) << sim.proc->Stderr();
 }
 
 TEST(CvlSim, BadMapStopsWithTheLineAndTheReason) {
@@ -405,7 +404,7 @@ TEST(CvlSim, RTUOnAPty) {
                "-demo=false", "-garble", "100"});
   ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + pty.path() + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
       << sim.Stderr();
-  EXPECT_NE(sim.Stderr().find("faults: 100% of answers garbled (wrong checksum)\n"), std::string::npos) << sim.Stderr();
+  EXPECT_TRUE(sim.WaitStderr("faults: 100% of answers garbled (wrong checksum)\n", 5s)) << sim.Stderr();
   pty.write(serialtest::withCRC({3, 6, 0, 1, 0, 9}));
   serialtest::Bytes answer = pty.read(2000ms);
   serialtest::Bytes want = serialtest::withCRC({3, 6, 0, 1, 0, 9});

@@ -409,7 +409,10 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   json fin = Bridge::Call(*c, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   EXPECT_EQ(fin.value("ok", true), false) << fin.dump();
   EXPECT_EQ(fin.value("code", ""), "bad_code") << fin.dump();
-  EXPECT_EQ(fin.value("error", ""), "open " + b.dir().file("pairings.json.tmp") + ": Is a directory") << fin.dump();
+  // The page is told the reason without the path; the log has the whole of it.
+  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: is a directory") << fin.dump();
+  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": is a directory\n", 10s))
+      << b.proc().Stdout();
   EXPECT_FALSE(fin.contains("result"));
   // The token was not handed out, the session is not authenticated, and the old file is
   // exactly as it was.
@@ -470,6 +473,29 @@ TEST(FaultTest, SimulatorFaultsReachThePageAsClearErrorsAndTheBridgeRecoversAfte
     }
     good.Kill();
   }
+}
+
+// ---- stopping while a device keeps silent ----
+
+// SIGTERM while exchanges wait for a device that never answers (10 s limit, 5 retries: a
+// minute each): the bridge stops at once instead of waiting for them.
+TEST(FaultTest, SigtermDuringExchangesWithASilentDeviceExitsAtOnce) {
+  auto silent = net::Listener::Listen("127.0.0.27:0");  // accepts and never answers
+  ASSERT_TRUE(silent);
+  const std::string host = "127.0.0.27", port = std::to_string((*silent)->Port());
+  Bridge b;
+  auto c = b.Authed();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(c->SendText(ReadRegs(host, port, i, 10000, 5).dump()));
+  std::this_thread::sleep_for(300ms);  // the requests are out
+
+  auto start = std::chrono::steady_clock::now();
+  b.proc().Signal(SIGTERM);
+  auto status = b.proc().Wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the bridge did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_NE(b.proc().Stdout().find("stopping"), std::string::npos);
 }
 
 }  // namespace
