@@ -18,7 +18,7 @@ ok() { passed=$((passed + 1)); echo "ok: $1"; }
 bad() { failed=$((failed + 1)); echo "FAILED: $1"; shift; for l in "$@"; do echo "    $l"; done; }
 
 # The tools no build of the two programs needs: ./dev run must never ask for them.
-TEST_TOOLS='^(chromium.*|clang.*|llvm.*|libclang.*|googletest|libgtest-dev|libgmock-dev|libbenchmark.*|libmodbus.*|nodejs|npm|socat|mbpoll|python3-pymodbus|wine.*|.*mingw.*)$'
+TEST_TOOLS='^(chromium.*|clang.*|llvm.*|libclang.*|googletest|libgtest-dev|libgmock-dev|libbenchmark.*|libmodbus.*|nodejs|npm|socat|wine.*|.*mingw.*)$'
 
 # A scratch project: a copy of ./dev and the top-level CMakeLists.txt, stand-ins on the PATH.
 # INSTALLED=yes|no decides what the stand-in dpkg-query says about every package.
@@ -222,8 +222,9 @@ else
 fi
 : >"$P/npm.log"
 run_dev "$P" yes setup test
-if [ $RC = 0 ] && grep -qx 'browser ci --prefer-offline .*' "$P/npm.log" && grep -qx 'web ci --prefer-offline .*' "$P/npm.log"; then
-  ok "./dev test installs the npm packages of the browser test and of the page"
+if [ $RC = 0 ] && grep -qx 'browser ci --prefer-offline .*--engine-strict.*' "$P/npm.log" &&
+  grep -qx 'web ci --prefer-offline .*--engine-strict.*' "$P/npm.log"; then
+  ok "./dev test installs the npm packages of the browser test and of the page, refusing a Node.js they do not accept"
 else
   bad "./dev test's npm installs" "status $RC" "$(cat "$P/npm.log")"
 fi
