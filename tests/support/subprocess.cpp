@@ -184,6 +184,9 @@ void Process::CloseStdin() {
 }
 
 void Process::Signal(int sig) {
+  // Windows has no termination signal; Wine passes only an interrupt on to the program, as the
+  // Ctrl+C event. So a program under Wine is asked to stop the one way Wine carries.
+  if (under_launcher_ && sig == SIGTERM) sig = SIGINT;
   if (!status_) ::kill(pid_, sig);
 }
 
