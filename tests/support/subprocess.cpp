@@ -41,17 +41,6 @@ bool IsProgramUnderTest(const std::string& path) {
   return path == BinaryPath("corvane-voza") || path == BinaryPath("cvl-sim");
 }
 
-// "\r\n" as "\n": the line ends of a Windows program, read as the Linux build writes them.
-std::string UnixLineEnds(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string BinaryPath(const std::string& program) {
@@ -63,6 +52,16 @@ std::string BinaryPath(const std::string& program) {
   if (program == "corvane-voza") return base + "/cmd/corvane-voza/corvane-voza";
   if (program == "cvl-sim") return base + "/cmd/cvl-sim/cvl-sim";
   return base + "/" + program;
+}
+
+std::string UnixLineEnds(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
 }
 
 std::string SerialPortName(const std::string& path) {

@@ -27,6 +27,9 @@ namespace testsupport {
 // set, else from CV_BUILD_DIR). Other names are paths inside the Linux build folder.
 std::string BinaryPath(const std::string& program);
 
+// `s` with every "\r\n" as "\n": what a Windows program wrote, read as the Linux build writes it.
+std::string UnixLineEnds(const std::string& s);
+
 // The name under which the program under test opens the serial device `path` (a pty): the
 // path itself on Linux; under Wine a COM port (COM5 upward) linked to it in the Wine prefix's
 // dosdevices folder, made on first use.
