@@ -88,6 +88,10 @@ Outcome runCommand(const std::vector<std::string>& args, Process::Options opts =
   o.status = p.Wait(60s);
   o.out = ReadFile(io.file("out"));
   o.err = ReadFile(io.file("err"));
+  if (testsupport::UnderWine()) {
+    o.out = testsupport::UnixLineEnds(o.out);
+    o.err = testsupport::UnixLineEnds(o.err);
+  }
   return o;
 }
 
