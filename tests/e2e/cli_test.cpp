@@ -588,7 +588,7 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     if (noNotify) {
       std::this_thread::sleep_for(1s);  // a notice would be on its way by now
       EXPECT_FALSE(std::filesystem::exists(notices)) << ReadFile(notices);
-    } else {
+    } else if (!testsupport::UnderWine()) {  // the Windows notice is a message box: not readable here
       for (int i = 0; i < 2000 && ReadFile(notices) != notice; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(ReadFile(notices), notice);
     }
