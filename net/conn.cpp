@@ -1,19 +1,12 @@
 #include "net/conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "net/socket.h"
 
 namespace net {
 
@@ -30,132 +23,103 @@ int64_t ToNanos(TimePoint t) {
   return n == 0 ? 1 : n;
 }
 
-std::string SysText(int code) {
-  char buf[128];
-  std::string s = strerror_r(code, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+std::string EndpointText(const sys::Endpoint& e) {
+  if (!e.ip.valid()) return "";
+  return JoinHostPort(e.ip.String(), e.port);
 }
 
-std::string SockAddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return JoinHostPort(host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    std::string h = host;
-    if (a->sin6_scope_id != 0) {
-      char ifname[IF_NAMESIZE] = {};
-      if (if_indextoname(a->sin6_scope_id, ifname) != nullptr) {
-        h += "%" + std::string(ifname);
-      } else {
-        h += "%" + std::to_string(a->sin6_scope_id);
-      }
-    }
-    return JoinHostPort(h, ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-// Turns "host:port" into a socket address. Numeric hosts only, plus "localhost".
-base::Result<sockaddr_storage> ParseSockAddr(std::string_view addr, socklen_t* len) {
+// Turns "host:port" into an endpoint. Numeric hosts only, plus "localhost"; an empty host is
+// every IPv4 address.
+base::Result<sys::Endpoint> ParseEndpoint(std::string_view addr) {
   std::string host, port;
   if (!SplitHostPort(addr, &host, &port)) return base::Err(fmt::format("address {}: missing port in address", addr));
-  // The system's parser would take "70000" as port 4464 and "" or " 80" as well: accept
-  // decimal digits up to 65535 only.
+  // Decimal digits up to 65535 only: "70000" must not wrap to another port.
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
       std::stoul(port) > 65535) {
     return base::Err(fmt::format("address {}: invalid port", addr));
   }
   if (host == "localhost") host = "127.0.0.1";
   if (host.empty()) host = "0.0.0.0";
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 || res == nullptr) return base::Err(fmt::format("address {}: not a numeric address and port", addr));
-  sockaddr_storage ss{};
-  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-  *len = res->ai_addrlen;
-  freeaddrinfo(res);
-  return ss;
+  auto ip = IP::Parse(host);
+  if (!ip) return base::Err(fmt::format("address {}: not a numeric address and port", addr));
+  return sys::Endpoint{*ip, static_cast<uint16_t>(std::stoul(port))};
+}
+
+// The peer's address of a connected socket, "" when it has none (a socket pair, or a peer
+// already gone).
+std::string PeerText(SocketHandle fd) {
+  sys::Endpoint e;
+  if (sys::PeerEndpoint(fd, &e) != 0) return "";
+  return EndpointText(e);
 }
 
 }  // namespace
 
 base::Error MakeOpError(std::string op, std::string addr, std::string syscall, int code) {
-  std::string text = SysText(code);
+  std::string text = sys::ErrorText(code);
   std::string msg = fmt::format("{} tcp {}: {}: {}", op, addr, syscall, text);
   return base::Error::WithDetail(std::move(msg), OpError{std::move(op), std::move(addr), code, std::move(text)});
 }
 
-Conn::Conn(int fd) : fd_(fd) {
-  int flags = fcntl(fd_, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
+Conn::Conn(SocketHandle fd) : Conn(fd, PeerText(fd)) {}
 
-Conn::~Conn() { ::close(fd_); }
+Conn::Conn(SocketHandle fd, std::string remote) : fd_(fd), remote_(std::move(remote)) { sys::SetNonBlocking(fd_); }
 
-base::Result<> Conn::wait(short events, const std::atomic<int64_t>& deadline, const char* op) {
+Conn::~Conn() { sys::Close(fd_); }
+
+base::Result<> Conn::wait(bool write, const std::atomic<int64_t>& deadline, const char* op) {
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
     int64_t dl = deadline.load();
-    timespec ts{};
-    timespec* tsp = nullptr;
+    // Wake at least every 100 ms so that a deadline moved from another thread, or a Close
+    // the platform does not signal to a waiting poll, is seen soon.
+    int64_t left = 100'000'000;
     if (dl != 0) {
       int64_t now = ToNanos(Clock::now());
       if (now >= dl) return base::Err(ErrTimeout);
-      int64_t left = dl - now;
-      // Wake at least every 100 ms so that a deadline moved from another thread is seen soon.
-      if (left > 100'000'000) left = 100'000'000;
-      ts.tv_sec = left / 1'000'000'000;
-      ts.tv_nsec = left % 1'000'000'000;
-      tsp = &ts;
-    } else {
-      ts.tv_nsec = 100'000'000;
-      tsp = &ts;
+      left = std::min(left, dl - now);
     }
-    pollfd p{fd_, events, 0};
-    int rc = ppoll(&p, 1, tsp, nullptr);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(MakeOpError(op, RemoteAddr(), "poll", errno));
+    bool ready = false;
+    if (int e = sys::Poll(fd_, write, left, &ready); e != 0) {
+      if (sys::IsInterrupted(e)) continue;
+      return base::Err(MakeOpError(op, remote_, "poll", e));
     }
-    if (rc > 0) return {};
+    if (ready) return {};
   }
+}
+
+bool Conn::passed(const std::atomic<int64_t>& deadline) {
+  const int64_t dl = deadline.load();
+  return dl != 0 && ToNanos(Clock::now()) >= dl;
 }
 
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
+    // Checked before every receive, not only while waiting: a peer that always has bytes
+    // ready must not hold a reader past its deadline.
+    if (passed(read_deadline_)) return base::Err(ErrTimeout);
+    size_t n = 0;
+    int e = sys::Recv(fd_, buf, &n);
+    if (e == 0 && n > 0) return n;
+    if (e == 0) {
       if (closed_.load()) return base::Err(ErrClosed);
       return base::Err(ErrEOF);
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = wait(POLLIN, read_deadline_, "read"); !w) return std::unexpected(w.error());
+    if (sys::IsInterrupted(e)) continue;
+    if (sys::IsAgain(e)) {
+      if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
       continue;
     }
     if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("read", RemoteAddr(), "read", errno));
+    return base::Err(MakeOpError("read", remote_, "read", e));
   }
 }
 
 base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  if (auto w = wait(POLLIN, read_deadline_, "read"); !w && !w.error().Is(ErrTimeout)) {
-    return std::unexpected(w.error());
-  }
-  // Ready, or past the deadline: Read takes what is there and reports the rest as it would.
+  if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
   return Read(buf);
 }
 
@@ -176,18 +140,20 @@ base::Result<> Conn::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     if (closed_.load()) return base::Err(ErrClosed);
-    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
+    if (passed(write_deadline_)) return base::Err(ErrTimeout);
+    size_t n = 0;
+    int e = sys::Send(fd_, data.subspan(done), &n);
+    if (e == 0) {
+      done += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = wait(POLLOUT, write_deadline_, "write"); !w) return std::unexpected(w.error());
+    if (sys::IsInterrupted(e)) continue;
+    if (sys::IsAgain(e)) {
+      if (auto w = wait(true, write_deadline_, "write"); !w) return std::unexpected(w.error());
       continue;
     }
     if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("write", RemoteAddr(), "write", errno));
+    return base::Err(MakeOpError("write", remote_, "write", e));
   }
   return {};
 }
@@ -204,49 +170,40 @@ void Conn::SetReadDeadline(TimePoint t) { read_deadline_.store(ToNanos(t)); }
 void Conn::SetWriteDeadline(TimePoint t) { write_deadline_.store(ToNanos(t)); }
 
 base::Result<> Conn::SetNoDelay(bool on) {
-  int v = on ? 1 : 0;
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) {
-    return base::Err(MakeOpError("set", RemoteAddr(), "setsockopt", errno));
-  }
+  if (int e = sys::SetNoDelay(fd_, on); e != 0) return base::Err(MakeOpError("set", remote_, "setsockopt", e));
   return {};
 }
 
 base::Result<> Conn::SetKeepAlive(bool on) {
-  int v = on ? 1 : 0;
-  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0) {
-    return base::Err(MakeOpError("set", RemoteAddr(), "setsockopt", errno));
-  }
+  if (int e = sys::SetKeepAlive(fd_, on); e != 0) return base::Err(MakeOpError("set", remote_, "setsockopt", e));
   return {};
 }
 
 void Conn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
+  sys::ShutdownBoth(fd_);
+}
+
+void Conn::CloseWrite() {
+  if (!closed_.load()) sys::ShutdownWrite(fd_);
 }
 
 std::string Conn::LocalAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockAddrText(ss);
+  sys::Endpoint e;
+  if (sys::LocalEndpoint(fd_, &e) != 0) return "";
+  return EndpointText(e);
 }
 
-std::string Conn::RemoteAddr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockAddrText(ss);
-}
+std::string Conn::RemoteAddr() const { return remote_; }
 
 base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout) {
-  socklen_t len = 0;
-  auto sa = ParseSockAddr(addr, &len);
-  if (!sa) return base::Err(base::Error::Wrap("dial tcp " + sa.error().message(), sa.error()));
-  int fd = ::socket(sa->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(MakeOpError("dial", std::string(addr), "socket", errno));
-  auto conn = std::make_unique<Conn>(fd);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len);
-  if (rc != 0 && errno != EINPROGRESS) return base::Err(MakeOpError("dial", std::string(addr), "connect", errno));
+  auto ep = ParseEndpoint(addr);
+  if (!ep) return base::Err(base::Error::Wrap("dial tcp " + ep.error().message(), ep.error()));
+  sys::Socket fd = sys::kNoSocket;
+  if (int e = sys::Open(*ep, &fd); e != 0) return base::Err(MakeOpError("dial", std::string(addr), "socket", e));
+  auto conn = std::make_unique<Conn>(fd, EndpointText(*ep));
+  int rc = sys::Connect(fd, *ep);
+  if (rc != 0 && !sys::IsInProgress(rc)) return base::Err(MakeOpError("dial", std::string(addr), "connect", rc));
   if (rc != 0) {
     TimePoint deadline = Clock::now() + timeout;
     for (;;) {
@@ -254,99 +211,85 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout
       if (left <= 0) {
         return base::Err(base::Error::Wrap(fmt::format("dial tcp {}: i/o timeout", addr), ErrTimeout));
       }
-      timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      pollfd p{fd, POLLOUT, 0};
-      int prc = ppoll(&p, 1, &ts, nullptr);
-      if (prc < 0 && errno == EINTR) continue;
-      if (prc < 0) return base::Err(MakeOpError("dial", std::string(addr), "poll", errno));
-      if (prc == 0) continue;
-      int err = 0;
-      socklen_t elen = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-      if (err != 0) return base::Err(MakeOpError("dial", std::string(addr), "connect", err));
+      bool ready = false;
+      int pe = sys::Poll(fd, true, left, &ready);
+      if (pe != 0 && sys::IsInterrupted(pe)) continue;
+      if (pe != 0) return base::Err(MakeOpError("dial", std::string(addr), "poll", pe));
+      if (!ready) continue;
+      if (int err = sys::ConnectResult(fd); err != 0) {
+        return base::Err(MakeOpError("dial", std::string(addr), "connect", err));
+      }
       break;
     }
   }
   return conn;
 }
 
-Listener::Listener(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+Listener::Listener(SocketHandle fd, std::unique_ptr<sys::Waker> waker) : fd_(fd), waker_(std::move(waker)) {}
 
-Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
-}
+Listener::~Listener() { sys::Close(fd_); }
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
-  socklen_t len = 0;
-  auto sa = ParseSockAddr(addr, &len);
-  if (!sa) return base::Err(base::Error::Wrap("listen tcp " + sa.error().message(), sa.error()));
-  int fd = ::socket(sa->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(MakeOpError("listen", std::string(addr), "socket", errno));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
-    int e = errno;
-    ::close(fd);
+  auto ep = ParseEndpoint(addr);
+  if (!ep) return base::Err(base::Error::Wrap("listen tcp " + ep.error().message(), ep.error()));
+  sys::Socket fd = sys::kNoSocket;
+  if (int e = sys::Open(*ep, &fd); e != 0) return base::Err(MakeOpError("listen", std::string(addr), "socket", e));
+  if (int e = sys::Bind(fd, *ep); e != 0) {
+    sys::Close(fd);
     return base::Err(MakeOpError("listen", std::string(addr), "bind", e));
   }
-  if (::listen(fd, 512) != 0) {
-    int e = errno;
-    ::close(fd);
+  if (int e = sys::Listen(fd, 512); e != 0) {
+    sys::Close(fd);
     return base::Err(MakeOpError("listen", std::string(addr), "listen", e));
   }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
+  auto waker = std::make_unique<sys::Waker>();
+  if (int e = waker->error(); e != 0) {
+    sys::Close(fd);
     return base::Err(MakeOpError("listen", std::string(addr), "pipe", e));
   }
-  return std::unique_ptr<Listener>(new Listener(fd, p[0], p[1]));
+  return std::unique_ptr<Listener>(new Listener(fd, std::move(waker)));
 }
 
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) return std::make_unique<Conn>(c);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      int rc = ::poll(p, 2, -1);
-      if (rc < 0 && errno != EINTR) return base::Err(MakeOpError("accept", Addr(), "poll", errno));
+    sys::Socket c = sys::kNoSocket;
+    sys::Endpoint peer;
+    int e = sys::Accept(fd_, &c, &peer);
+    if (e == 0) return std::make_unique<Conn>(c, EndpointText(peer));
+    if (sys::IsAborted(e)) continue;
+    if (sys::IsAgain(e)) {
+      if (int we = waker_->WaitReadable(fd_); we != 0 && !sys::IsInterrupted(we)) {
+        return base::Err(MakeOpError("accept", Addr(), "poll", we));
+      }
       continue;
     }
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    if (sys::IsOutOfResources(e)) {
       // Out of descriptors for a moment: wait a little rather than fail for good.
-      ::usleep(10'000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("accept", Addr(), "accept", errno));
+    return base::Err(MakeOpError("accept", Addr(), "accept", e));
   }
 }
 
 void Listener::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_write_, &b, 1);
+  sys::ShutdownBoth(fd_);
+  waker_->Wake();
 }
 
 std::string Listener::Addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockAddrText(ss);
+  sys::Endpoint e;
+  if (sys::LocalEndpoint(fd_, &e) != 0) return "";
+  return EndpointText(e);
 }
 
 uint16_t Listener::Port() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  sys::Endpoint e;
+  if (sys::LocalEndpoint(fd_, &e) != 0) return 0;
+  return e.port;
 }
 
 bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {

@@ -18,6 +18,13 @@
 
 namespace net {
 
+namespace sys {
+class Waker;
+}
+
+// A socket of the operating system: a descriptor on POSIX, a SOCKET on Windows.
+using SocketHandle = std::intptr_t;
+
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
@@ -31,7 +38,8 @@ extern const base::Error& ErrClosed;         // "use of closed network connectio
 // Detail of a failed system call, found with Error::As<OpError>(). `op` is "dial", "read",
 // "write", "listen" or "accept"; `code` the errno value. The error's message reads like
 // "dial tcp 127.0.0.1:1: connect: connection refused"; `text` is the system's own words
-// ("connection refused").
+// ("connection refused"). On every platform `code` is an errno value where one has the
+// meaning (ECONNREFUSED, also on Windows).
 struct OpError {
   std::string op;
   std::string addr;
@@ -44,22 +52,25 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
 
 class Conn {
  public:
-  explicit Conn(int fd);  // takes ownership of a connected socket; makes it non-blocking
+  // Takes ownership of a connected socket and makes it non-blocking. The peer's address is
+  // taken now (or given), so that errors still name it after the peer has gone.
+  explicit Conn(SocketHandle fd);
+  Conn(SocketHandle fd, std::string remote);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Reads at least one byte (at most buf.size()). End of stream gives ErrEOF, a passed
-  // deadline ErrTimeout, a closed Conn ErrClosed.
+  // deadline ErrTimeout (also when bytes are waiting), a closed Conn ErrClosed.
   base::Result<size_t> Read(std::span<uint8_t> buf);
   // Read for a caller that knows nothing can have arrived yet (the answer to a request it has
   // just sent): waits for the socket first and so saves the receive that would only find it
-  // empty. Same results, errors and deadline as Read; what arrived before a passed deadline
-  // is still returned.
+  // empty. Same results, errors and deadline as Read.
   base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
-  // Writes all of the bytes.
+  // Writes all of the bytes. A deadline that passes before the last byte is sent gives
+  // ErrTimeout, however fast the peer reads.
   base::Result<> Write(std::span<const uint8_t> data);
   base::Result<> Write(std::string_view data);
 
@@ -71,20 +82,24 @@ class Conn {
   base::Result<> SetNoDelay(bool on);
   base::Result<> SetKeepAlive(bool on);
 
+  // Sends the end of the stream; reading goes on.
+  void CloseWrite();
   // Shuts the socket down so that waiting calls wake and later calls fail with ErrClosed.
   // Safe to call more than once and from any thread.
   void Close();
   bool closed() const { return closed_.load(); }
 
   std::string LocalAddr() const;   // "127.0.0.1:5020", "[::1]:5020"
-  std::string RemoteAddr() const;
-  int fd() const { return fd_; }
+  std::string RemoteAddr() const;  // as it was when the connection was made
+  SocketHandle fd() const { return fd_; }
 
  private:
   // Waits until fd_ is ready for `events` or the deadline passes.
-  base::Result<> wait(short events, const std::atomic<int64_t>& deadline, const char* op);
+  base::Result<> wait(bool write, const std::atomic<int64_t>& deadline, const char* op);
+  static bool passed(const std::atomic<int64_t>& deadline);
 
-  const int fd_;
+  const SocketHandle fd_;
+  const std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};
@@ -112,9 +127,9 @@ class Listener {
   uint16_t Port() const;
 
  private:
-  Listener(int fd, int wake_read, int wake_write);
-  const int fd_;
-  const int wake_read_, wake_write_;  // a pipe that Close writes to, so Accept wakes
+  Listener(SocketHandle fd, std::unique_ptr<sys::Waker> waker);
+  const SocketHandle fd_;
+  const std::unique_ptr<sys::Waker> waker_;  // lets Close wake a waiting Accept
   std::atomic<bool> closed_{false};
 };
 

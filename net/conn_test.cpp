@@ -1,8 +1,12 @@
 #include "net/conn.h"
+#include "net/socket.h"
+#include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,6 +107,101 @@ TEST(Conn, WriteDeadlinePassesWhenPeerDoesNotRead) {
   for (int i = 0; i < 256 && r.has_value(); ++i) r = p.server->Write(chunk);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
+}
+
+// A peer that always has bytes ready must not hold a reader past its deadline: every way of
+// reading checks the deadline before each receive, whether or not data is waiting.
+TEST(Conn, DeadlineHoldsWhileBytesAreWaiting) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(Conn&)> read;  // reads until an error, returns it
+  };
+  const Case cases[] = {
+      {"Read",
+       [](Conn& c) {
+         std::array<uint8_t, 1> b{};
+         for (;;) {
+           if (auto n = c.Read(b); !n) return n.error();
+         }
+       }},
+      {"ReadAfterWait",
+       [](Conn& c) {
+         std::array<uint8_t, 1> b{};
+         for (;;) {
+           if (auto n = c.ReadAfterWait(b); !n) return n.error();
+         }
+       }},
+      {"ReadFull",
+       [](Conn& c) {
+         std::array<uint8_t, 3> b{};
+         for (;;) {
+           if (auto r = c.ReadFull(b); !r) return r.error();
+         }
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pair p;
+    // Far more than the reader takes before its deadline, all of it queued before reading.
+    const std::string queued(64 << 10, 'q');
+    ASSERT_TRUE(p.client->Write(queued).has_value());
+    std::array<uint8_t, 1> first{};
+    ASSERT_TRUE(p.server->ReadFull(first).has_value());  // the bytes have arrived
+
+    // A deadline already passed: the first read fails although bytes are waiting.
+    p.server->SetReadDeadline(Clock::now() - 1ms);
+    base::Error e = tc.read(*p.server);
+    EXPECT_TRUE(e.Is(ErrTimeout)) << e.message();
+
+    // A deadline that passes while the reader keeps finding bytes ends the reading on time.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      p.client->SetWriteDeadline(Clock::now() + 5s);
+      while (!stop.load() && p.client->Write(std::string_view(queued.data(), 512)).has_value()) {
+      }
+    });
+    auto start = Clock::now();
+    p.server->SetReadDeadline(start + 200ms);
+    e = tc.read(*p.server);
+    auto took = Clock::now() - start;
+    stop = true;
+    p.client->Close();  // wakes the writer should it wait for room
+    flood.join();
+    EXPECT_TRUE(e.Is(ErrTimeout)) << e.message();
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 1s);
+  }
+}
+
+// A write deadline that has passed fails the write even with room in the socket's buffer.
+TEST(Conn, WriteAfterDeadlineFails) {
+  Pair p;
+  p.client->SetWriteDeadline(Clock::now() - 1ms);
+  auto r = p.client->Write(std::string_view("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().message();
+  p.client->SetWriteDeadline(TimePoint{});
+  EXPECT_TRUE(p.client->Write(std::string_view("x")).has_value());
+}
+
+// Errors name the peer as it was when the connection was made, also once it has gone.
+TEST(Conn, ResetNamesThePeer) {
+  CV_SKIP_UNDER_WINE("Wine reports a connection reset by the peer as an ordinary end of stream");
+  Pair p;
+  const std::string peer = p.ln->Addr();
+  EXPECT_EQ(p.client->RemoteAddr(), peer);
+  // The peer goes with a reset, as a device that drops the connection does.
+  ASSERT_EQ(sys::ResetOnClose(p.server->fd()), 0);
+  p.server.reset();
+  p.client->SetReadDeadline(Clock::now() + 2s);
+  std::array<uint8_t, 8> buf{};
+  auto n = p.client->Read(buf);
+  ASSERT_FALSE(n.has_value());
+  const OpError* op = n.error().As<OpError>();
+  ASSERT_NE(op, nullptr) << n.error().message();
+  EXPECT_EQ(op->addr, peer);
+  EXPECT_EQ(n.error().message(), "read tcp " + peer + ": read: connection reset by peer");
+  EXPECT_EQ(p.client->RemoteAddr(), peer);
 }
 
 TEST(Conn, CloseFromAnotherThreadWakesReader) {

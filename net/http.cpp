@@ -1,7 +1,5 @@
 #include "net/http.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -205,7 +203,7 @@ namespace {
 // sends for a short while, so that the close does not reset the connection before the client
 // has read the answer.
 void LingerClose(Conn& c) {
-  ::shutdown(c.fd(), SHUT_WR);
+  c.CloseWrite();
   c.SetReadDeadline(Clock::now() + std::chrono::milliseconds(500));
   std::array<uint8_t, kReadChunk> scratch;
   size_t drained = 0;

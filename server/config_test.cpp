@@ -144,6 +144,8 @@ TEST(SaveConfig, CreatesOwnerOnlyFolderAndFileAndReplacesContent) {
   ASSERT_TRUE(SaveConfig(dir, 0, {"10.9.9.9"}, {}).has_value());
   EXPECT_EQ(ReadFile(dir + "/config.json"), "{\n  \"allow\": [\n    \"10.9.9.9\"\n  ]\n}");
 
+  // Windows has no permission bits: there the files take the access rules of the user's folder.
+  if (testsupport::WindowsBuild()) return;
   struct stat st{};
   ASSERT_EQ(::stat((dir + "/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

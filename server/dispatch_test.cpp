@@ -11,6 +11,7 @@
 #include "server/pairing.h"
 #include "server/session.h"
 #include "server/session_test_support.h"
+#include "tests/support/wine.h"
 
 namespace server {
 namespace {
@@ -238,11 +239,13 @@ TEST_F(Dispatch, PairFinishThatCannotSave) {
   std::filesystem::create_directories(tmp);  // the store's temporary file cannot be written
   auto ss = open();
   ASSERT_EQ(call(*ss, "pair_begin", "{}"), R"({"ok":true,"result":{"shown":true}})");
+  // The system's own words for writing to a folder as a file.
+  const std::string why = testsupport::WindowsBuild() ? "access denied" : "is a directory";
   EXPECT_EQ(call(*ss, "pair_finish", R"({"code":")" + codes.last() + "\"}"),
-            R"({"ok":false,"error":"Corvane Voza cannot save its pairings: is a directory","code":"bad_code"})");
+            R"({"ok":false,"error":"Corvane Voza cannot save its pairings: )" + why + R"(","code":"bad_code"})");
   EXPECT_FALSE(ss->authed.load());
   EXPECT_NE(call(*ss, "hello", "{}").find(R"("paired":false,)"), std::string::npos);
-  EXPECT_TRUE(log.has("cannot save pairings: open " + tmp + ": is a directory"));
+  EXPECT_TRUE(log.has("cannot save pairings: open " + tmp + ": " + why));
 }
 
 // The Modbus operation against an in-process device, and its failures mapped to their codes.

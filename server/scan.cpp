@@ -2,11 +2,6 @@
 
 #include "server/scan.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +11,7 @@
 #include <thread>
 
 #include "modbus/pdu.h"
+#include "net/interfaces.h"
 #include "server/security.h"
 
 namespace server {
@@ -56,22 +52,6 @@ std::optional<modbus::Bytes> exchange(net::Conn& c, uint16_t tid, uint8_t unit, 
   return answer;
 }
 
-// The host-order IPv4 value of a sockaddr, looking through the IPv4-mapped IPv6 form.
-std::optional<net::IP> sockaddrIP(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return net::IP::V4(ntohl(in->sin_addr.s_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return net::IP::V6(b);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit) {
@@ -101,20 +81,9 @@ std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration
 
 std::vector<InterfaceAddr> osInterfaces() {
   std::vector<InterfaceAddr> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    std::optional<net::IP> ip = sockaddrIP(a->ifa_addr);
-    if (!ip) continue;
-    InterfaceAddr ia;
-    ia.name = a->ifa_name != nullptr ? a->ifa_name : "";
-    ia.up = (a->ifa_flags & IFF_UP) != 0;
-    ia.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    ia.ip = *ip;
-    ia.hasMask = a->ifa_netmask != nullptr;
-    out.push_back(std::move(ia));
+  for (net::InterfaceAddr& a : net::InterfaceAddrs()) {
+    out.push_back(InterfaceAddr{std::move(a.name), a.up, a.loopback, std::move(a.ip), a.hasMask});
   }
-  freeifaddrs(list);
   return out;
 }
 

@@ -28,8 +28,8 @@ inline constexpr net::Duration kScanCooldown = std::chrono::seconds(5);
 // caller's). Every connection it opens is closed before it returns.
 std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit);
 
-// This computer's interface addresses as the operating system lists them (getifaddrs); an
-// empty list when that fails.
+// This computer's interface addresses as the operating system lists them (net::InterfaceAddrs);
+// an empty list when that fails.
 std::vector<InterfaceAddr> osInterfaces();
 
 // The /24 networks of the private, non-link-local IPv4 addresses of interfaces that are up and

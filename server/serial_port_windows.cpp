@@ -35,7 +35,17 @@ std::wstring widen(const std::string& s) {
 // Whether the system knows `name` ("COM5") as a device.
 bool deviceExists(const std::string& name) {
   wchar_t target[1024];
-  return ::QueryDosDeviceW(widen(name).c_str(), target, static_cast<DWORD>(std::size(target))) != 0;
+  if (::QueryDosDeviceW(widen(name).c_str(), target, static_cast<DWORD>(std::size(target))) != 0) return true;
+  // A device the object namespace does not list (Wine's dosdevices links): ask for it without
+  // any access, which neither opens it for use nor takes it from another program.
+  HANDLE h = ::CreateFileW(widen("\\\\.\\" + name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return true;
+  }
+  const DWORD e = ::GetLastError();
+  return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION;  // there, but another program's
 }
 
 class SystemProvider final : public PortProvider {

@@ -76,7 +76,8 @@ struct Outcome {
 // once). Output goes through files, so all of it is there when the program has ended.
 Outcome runCommand(const std::vector<std::string>& args, Process::Options opts = {}) {
   TempDir io;
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$CV_OUT\" 2>\"$CV_ERR\"",
+  // CV_LAUNCHER (for example wine) goes in front of the program when the suite drives another build.
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec $CV_LAUNCHER \"$0\" \"$@\" >\"$CV_OUT\" 2>\"$CV_ERR\"",
                                 testsupport::BinaryPath("corvane-voza")};
   argv.insert(argv.end(), args.begin(), args.end());
   opts.env["CV_OUT"] = io.file("out");
@@ -87,6 +88,10 @@ Outcome runCommand(const std::vector<std::string>& args, Process::Options opts =
   o.status = p.Wait(60s);
   o.out = ReadFile(io.file("out"));
   o.err = ReadFile(io.file("err"));
+  if (testsupport::UnderWine()) {
+    o.out = testsupport::UnixLineEnds(o.out);
+    o.err = testsupport::UnixLineEnds(o.err);
+  }
   return o;
 }
 
@@ -583,7 +588,7 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     if (noNotify) {
       std::this_thread::sleep_for(1s);  // a notice would be on its way by now
       EXPECT_FALSE(std::filesystem::exists(notices)) << ReadFile(notices);
-    } else {
+    } else if (!testsupport::UnderWine()) {  // the Windows notice is a message box: not readable here
       for (int i = 0; i < 2000 && ReadFile(notices) != notice; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(ReadFile(notices), notice);
     }

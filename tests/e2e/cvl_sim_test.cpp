@@ -400,9 +400,11 @@ TEST(CvlSim, SavedTablesSurviveARestart) {
 
 TEST(CvlSim, RTUOnAPty) {
   serialtest::Pty pty;
-  Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", pty.path(), "-baud", "9600", "-parity", "even", "-unit", "3",
+  // The name the simulator opens: the pty itself, or under Wine a COM port linked to it.
+  const std::string dev = testsupport::SerialPortName(pty.path());
+  Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", dev, "-baud", "9600", "-parity", "even", "-unit", "3",
                "-demo=false", "-garble", "100"});
-  ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + pty.path() + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
+  ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + dev + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
       << sim.Stderr();
   EXPECT_TRUE(sim.WaitStderr("faults: 100% of answers garbled (wrong checksum)\n", 5s)) << sim.Stderr();
   pty.write(serialtest::withCRC({3, 6, 0, 1, 0, 9}));
@@ -412,6 +414,7 @@ TEST(CvlSim, RTUOnAPty) {
   want[want.size() - 1] ^= 0xFF;
   EXPECT_EQ(answer, want);
 
+  CV_SKIP_UNDER_WINE("Wine does not refuse a second open of a COM port, and open failures carry Windows' own words");
   // Each refusal ends the program before it serves anything.
   struct Case {
     std::vector<std::string> args;

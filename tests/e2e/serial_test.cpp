@@ -111,25 +111,29 @@ Json withoutId(Json r) {
 TEST(SerialBridge, ModbusAndRawFramesOverAPty) {
   Pty pty;
   LibmodbusRTUServer device(pty, 1);
-  Bridge bridge(pty.path());
+  // The name the bridge opens: the pty itself, or under Wine a COM port linked to it. Wine
+  // does not lock the device it opens, so whether the bridge holds the port shows only here.
+  const std::string dev = testsupport::SerialPortName(pty.path());
+  const bool lockVisible = !testsupport::UnderWine();
+  Bridge bridge(dev);
   ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
   Session s(bridge.port);
   ASSERT_TRUE(s.ok());
 
-  // The pty is listed, by its path.
+  // The pty is listed, by its name.
   Json list = s.call({{"op", "serial_list"}});
   ASSERT_TRUE(list.value("ok", false)) << list.dump();
   Json ports = list["result"]["ports"];
   ASSERT_TRUE(ports.is_array()) << list.dump();
-  EXPECT_NE(std::find(ports.begin(), ports.end(), pty.path()), ports.end()) << list.dump();
-  EXPECT_TRUE(portFree(pty.path()));
+  EXPECT_NE(std::find(ports.begin(), ports.end(), dev), ports.end()) << list.dump();
+  if (lockVisible) EXPECT_TRUE(portFree(pty.path()));
 
   // Registers read and written through the bridge.
-  const Json target = {{"serial", pty.path()}, {"baud", 19200}, {"unit", 1}};
+  const Json target = {{"serial", dev}, {"baud", 19200}, {"unit", 1}};
   Json read = target;
   read.update({{"op", "mb"}, {"fn", 3}, {"addr", 0}, {"count", 10}});
   EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}}}));
-  EXPECT_FALSE(portFree(pty.path()));  // the bridge keeps the port open between requests
+  if (lockVisible) EXPECT_FALSE(portFree(pty.path()));  // the bridge keeps the port open between requests
 
   Json write = target;
   write.update({{"op", "mb"}, {"fn", 16}, {"addr", 2}, {"values", {7, 65535}}});
@@ -149,7 +153,7 @@ TEST(SerialBridge, ModbusAndRawFramesOverAPty) {
   // the device to boot; the next one goes at once.
   const std::string frame = base::HexEncode(withCRC({1, 3, 0, 2, 0, 2}));
   const std::string answer = base::HexEncode(withCRC({1, 3, 4, 0, 7, 0xFF, 0xFF}));
-  Json raw = {{"op", "rtu_raw"}, {"serial", pty.path()}, {"baud", 19200}, {"frame", frame}, {"timeout", 1000}};
+  Json raw = {{"op", "rtu_raw"}, {"serial", dev}, {"baud", 19200}, {"frame", frame}, {"timeout", 1000}};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(withoutId(s.call(raw)), ok({{"frame", answer}}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
@@ -162,15 +166,16 @@ TEST(SerialBridge, ModbusAndRawFramesOverAPty) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 
   // mb_close lets the port go; the next request opens it again.
-  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", pty.path()}})), ok(Json::object()));
-  EXPECT_TRUE(portFree(pty.path()));
-  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", pty.path()}})), ok(Json::object()));
+  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", dev}})), ok(Json::object()));
+  if (lockVisible) EXPECT_TRUE(portFree(pty.path()));
+  EXPECT_EQ(withoutId(s.call({{"op", "mb_close"}, {"serial", dev}})), ok(Json::object()));
   EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {100, 101, 7, 65535, 104, 105, 106, 107, 108, 109}}}));
 
   // Names that are not listed are refused, even where the system would open them.
-  std::string shouted = pty.path();
+  std::string shouted = dev;
   for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& name : {shouted, std::string("/dev/null"), std::string("/dev/tty"), pty.path() + "x"}) {
+  if (testsupport::UnderWine()) shouted = pty.path();  // COM5 is its own capital form
+  for (const std::string& name : {shouted, std::string("/dev/null"), std::string("/dev/tty"), dev + "x"}) {
     SCOPED_TRACE(name);
     Json other = read;
     other["serial"] = name;
@@ -196,6 +201,7 @@ TEST(SerialBridge, ModbusAndRawFramesOverAPty) {
 
 TEST(SerialBridge, NoVirtualPortsWithoutTheVariable) {
   Pty pty;
+  const std::string dev = testsupport::SerialPortName(pty.path());
   Bridge bridge("");
   ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
   Session s(bridge.port);
@@ -203,9 +209,9 @@ TEST(SerialBridge, NoVirtualPortsWithoutTheVariable) {
   Json list = s.call({{"op", "serial_list"}});
   ASSERT_TRUE(list.value("ok", false)) << list.dump();
   ASSERT_TRUE(list["result"]["ports"].is_array()) << list.dump();  // [] rather than null when empty
-  EXPECT_EQ(std::find(list["result"]["ports"].begin(), list["result"]["ports"].end(), pty.path()),
+  EXPECT_EQ(std::find(list["result"]["ports"].begin(), list["result"]["ports"].end(), dev),
             list["result"]["ports"].end());
-  Json read = {{"op", "mb"}, {"serial", pty.path()}, {"unit", 1}, {"fn", 3}, {"addr", 0}, {"count", 1}};
+  Json read = {{"op", "mb"}, {"serial", dev}, {"unit", 1}, {"fn", 3}, {"addr", 0}, {"count", 1}};
   EXPECT_EQ(withoutId(s.call(read)), fail("io", kNotConnected));
 }
 
@@ -221,17 +227,20 @@ std::unique_ptr<Process> StartRTUSim(const std::string& path, std::vector<std::s
 TEST(SerialBridge, SimulatorOnASocatPair) {
   SocatPair line;
   ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+  // The names the programs open: the ptys themselves, or under Wine COM ports linked to them.
+  const std::string portA = testsupport::SerialPortName(line.a());
+  const std::string portB = testsupport::SerialPortName(line.b());
   TempDir maps;
   testsupport::WriteFile(maps.file("map.json"),
                          R"({"units": {"1": {"holding": {"0": [10, 11, 12]}}, "2": {"holding": {"0": {"float": 21.5}}}}})");
-  auto sim = StartRTUSim(line.b(), {"-map", maps.file("map.json")});
-  Bridge bridge(line.a());
+  auto sim = StartRTUSim(portB, {"-map", maps.file("map.json")});
+  Bridge bridge(portA);
   ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
   Session s(bridge.port);
   ASSERT_TRUE(s.ok());
 
   auto mb = [&](int unit, Json op, int timeout = 1000) {
-    Json r = {{"op", "mb"}, {"serial", line.a()}, {"baud", 19200}, {"unit", unit}, {"timeout", timeout}, {"retries", 0}};
+    Json r = {{"op", "mb"}, {"serial", portA}, {"baud", 19200}, {"unit", unit}, {"timeout", timeout}, {"retries", 0}};
     r.update(op);
     return withoutId(s.call(r));
   };
@@ -242,7 +251,7 @@ TEST(SerialBridge, SimulatorOnASocatPair) {
   EXPECT_EQ(mb(1, {{"fn", 3}, {"addr", 5}, {"count", 2}}), ok({{"regs", {0, 0}}}));  // units have their own tables
   EXPECT_EQ(mb(3, {{"fn", 3}, {"addr", 0}, {"count", 1}}, 300), fail("io", "the PLC did not answer in time"));
   // A raw frame gets the simulator's whole answer frame (after the boot wait).
-  Json raw = {{"op", "rtu_raw"}, {"serial", line.a()}, {"baud", 19200}, {"timeout", 1000},
+  Json raw = {{"op", "rtu_raw"}, {"serial", portA}, {"baud", 19200}, {"timeout", 1000},
               {"frame", base::HexEncode(withCRC({1, 3, 0, 1, 0, 1}))}};
   EXPECT_EQ(withoutId(s.call(raw)), ok({{"frame", base::HexEncode(withCRC({1, 3, 2, 0, 11}))}}));
   EXPECT_EQ(sim->Stderr().find("fault"), std::string::npos);
@@ -251,11 +260,14 @@ TEST(SerialBridge, SimulatorOnASocatPair) {
 TEST(SerialBridge, FaultsOnTheLineAndRecoveryAfterThem) {
   SocatPair line;
   ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
-  Bridge bridge(line.a());
+  // The names the programs open: the ptys themselves, or under Wine COM ports linked to them.
+  const std::string portA = testsupport::SerialPortName(line.a());
+  const std::string portB = testsupport::SerialPortName(line.b());
+  Bridge bridge(portA);
   ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
   Session s(bridge.port);
   ASSERT_TRUE(s.ok());
-  const Json read = {{"op", "mb"}, {"serial", line.a()}, {"baud", 19200}, {"unit", 1}, {"fn", 3},
+  const Json read = {{"op", "mb"}, {"serial", portA}, {"baud", 19200}, {"unit", 1}, {"fn", 3},
                      {"addr", 4}, {"count", 2}, {"timeout", 400}, {"retries", 0}};
 
   struct Case {
@@ -273,13 +285,13 @@ TEST(SerialBridge, FaultsOnTheLineAndRecoveryAfterThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags[0]);
     {
-      auto faulty = StartRTUSim(line.b(), c.flags);
+      auto faulty = StartRTUSim(portB, c.flags);
       EXPECT_EQ(withoutId(s.call(read)), c.reply);
       EXPECT_TRUE(faulty->WaitStderr(c.logged, 2s)) << faulty->Stderr();
     }
     // The same line without the fault: the bridge's next request is answered.
     std::this_thread::sleep_for(800ms);  // a delayed answer may still be on its way
-    auto good = StartRTUSim(line.b(), {});
+    auto good = StartRTUSim(portB, {});
     EXPECT_EQ(withoutId(s.call(read)), ok({{"regs", {0, 0}}}));
   }
 }

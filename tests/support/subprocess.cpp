@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,54 +21,81 @@ extern char** environ;
 
 namespace testsupport {
 
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The launcher's words, split at blanks.
+std::vector<std::string> LauncherWords() {
+  std::vector<std::string> out;
+  std::istringstream in(Env("CV_LAUNCHER"));
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Whether argv[0] is one of the programs under test (which the launcher starts).
+bool IsProgramUnderTest(const std::string& path) {
+  return path == BinaryPath("corvane-voza") || path == BinaryPath("cvl-sim");
+}
+
+}  // namespace
+
 std::string BinaryPath(const std::string& program) {
-  const char* dir = std::getenv("CV_BUILD_DIR");
-  std::string base = dir ? dir : "build";
+  const std::string win = Env("CV_WINDOWS_BUILD_DIR");
+  if (!win.empty() && program == "corvane-voza") return win + "/cmd/corvane-voza/corvane-voza.exe";
+  if (!win.empty() && program == "cvl-sim") return win + "/cmd/cvl-sim/cvl-sim.exe";
+  const std::string dir = Env("CV_BUILD_DIR");
+  std::string base = dir.empty() ? "build" : dir;
   if (program == "corvane-voza") return base + "/cmd/corvane-voza/corvane-voza";
   if (program == "cvl-sim") return base + "/cmd/cvl-sim/cvl-sim";
   return base + "/" + program;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+std::string UnixLineEnds(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "cvtest-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << content;
+std::string SerialPortName(const std::string& path) {
+  if (!UnderWine()) return path;
+  std::string prefix = Env("WINEPREFIX");
+  if (prefix.empty()) prefix = Env("HOME") + "/.wine";
+  const std::filesystem::path dev = std::filesystem::path(prefix) / "dosdevices";
+  static std::mutex mu;
+  std::scoped_lock lock(mu);
+  // A free COM number, or the one already linked to this device.
+  for (int n = 5; n < 256; ++n) {
+    const std::filesystem::path link = dev / ("com" + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link, ec)) {
+      if (std::filesystem::read_symlink(link, ec) == path) return "COM" + std::to_string(n);
+      // A link left behind by an earlier test to a pty that is gone: take its place.
+      if (std::filesystem::exists(link, ec)) continue;
+      std::filesystem::remove(link, ec);
+    }
+    std::filesystem::create_directories(dev, ec);
+    std::filesystem::create_symlink(path, link, ec);
+    if (!ec) return "COM" + std::to_string(n);
+  }
+  throw std::runtime_error("no free COM port name in " + dev.string());
 }
 
 Process::Process(std::vector<std::string> argv, Options opts) {
+  if (!argv.empty() && IsProgramUnderTest(argv[0])) {
+    std::vector<std::string> launcher = LauncherWords();
+    if (!launcher.empty()) {
+      under_launcher_ = true;
+      argv.insert(argv.begin(), launcher.begin(), launcher.end());
+    }
+  }
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -93,16 +122,27 @@ Process::Process(std::vector<std::string> argv, Options opts) {
     av.push_back(nullptr);
     for (auto& e : envs) ev.push_back(e.data());
     ev.push_back(nullptr);
-    ::execve(av[0], av.data(), ev.data());
+    // A launcher is looked up on PATH like a shell would ("wine").
+    ::execvpe(av[0], av.data(), ev.data());
     ::_exit(127);
   }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   stdin_fd_ = in[1];
+  // Each reader ends at the end of the stream, or once the program has ended and the pipe has
+  // stayed empty for a moment: a program's own children (Wine's helper processes, started by
+  // the first program of a Wine session) may keep the pipe open long after it ended.
   auto reader = [this](int fd, std::string* into) {
     char buf[4096];
     for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (ended_.load()) break;
+        continue;
+      }
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -122,6 +162,7 @@ Process::~Process() {
     Wait(std::chrono::seconds(10));
   }
   CloseStdin();
+  ended_ = true;
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
 }
@@ -142,6 +183,9 @@ void Process::CloseStdin() {
 }
 
 void Process::Signal(int sig) {
+  // Windows has no termination signal; Wine passes only an interrupt on to the program, as the
+  // Ctrl+C event. So a program under Wine is asked to stop the one way Wine carries.
+  if (under_launcher_ && sig == SIGTERM) sig = SIGINT;
   if (!status_) ::kill(pid_, sig);
 }
 
@@ -153,6 +197,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      ended_ = true;
       // The child is gone, so its ends of the pipes are closed: collect the rest of its
       // output, so that Stdout() and Stderr() are complete once Wait has returned.
       if (out_reader_.joinable()) out_reader_.join();
@@ -166,19 +211,19 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 std::string Process::Stdout() {
   std::scoped_lock lock(mu_);
-  return out_;
+  return under_launcher_ ? UnixLineEnds(out_) : out_;
 }
 
 std::string Process::Stderr() {
   std::scoped_lock lock(mu_);
-  return err_;
+  return under_launcher_ ? UnixLineEnds(err_) : err_;
 }
 
 bool Process::waitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const std::string& s = which == "out" ? out_ : err_;
-  return cv_.wait_for(lock, timeout, [&] { return pred(s); });
+  return cv_.wait_for(lock, timeout, [&] { return pred(under_launcher_ ? UnixLineEnds(s) : s); });
 }
 
 bool Process::WaitStdout(const std::string& needle, std::chrono::milliseconds timeout) {

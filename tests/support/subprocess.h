@@ -1,7 +1,14 @@
 // Process-level test support: start one of the programs as a user would, feed its standard
 // input, collect its standard output and error, wait for text to appear, signal and reap it.
+//
+// The same suites drive the Linux build and the Windows build. The environment says which:
+//   CV_BUILD_DIR          the Linux build folder (set by CTest)
+//   CV_WINDOWS_BUILD_DIR  a Windows build folder: the programs are its .exe files
+//   CV_LAUNCHER           words put in front of a program's command line ("wine")
+// Under a launcher the programs' line ends "\r\n" read as "\n", so texts compare alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,10 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wine.h"
+
 namespace testsupport {
 
-// Path of a built program: "corvane-voza" or "cvl-sim" (from CV_BUILD_DIR, set by CTest).
+// Path of a built program: "corvane-voza" or "cvl-sim" (the .exe of CV_WINDOWS_BUILD_DIR when
+// set, else from CV_BUILD_DIR). Other names are paths inside the Linux build folder.
 std::string BinaryPath(const std::string& program);
+
+// `s` with every "\r\n" as "\n": what a Windows program wrote, read as the Linux build writes it.
+std::string UnixLineEnds(const std::string& s);
+
+// The name under which the program under test opens the serial device `path` (a pty): the
+// path itself on Linux; under Wine a COM port (COM5 upward) linked to it in the Wine prefix's
+// dosdevices folder, made on first use.
+std::string SerialPortName(const std::string& path);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -68,6 +86,8 @@ class Process {
                std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::atomic<bool> ended_{false};  // reaped: the readers stop once the pipes stay empty
+  bool under_launcher_ = false;  // started through CV_LAUNCHER: "\r\n" reads as "\n"
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_

@@ -1,8 +1,9 @@
 #include "tests/support/ws_client.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "base/text.h"
 
@@ -13,19 +14,23 @@ namespace {
 constexpr size_t kMaxHandshake = 64 * 1024;
 constexpr size_t kMaxFrame = 64 * 1024 * 1024;  // far above anything the bridge sends
 
+// SHA-1 and Base64 from Boost.Beast (header-only): the same code on every platform.
 std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(n), '\0');
+  out.resize(b64::encode(out.data(), p, n));
   return out;
 }
 
 std::string ExpectedAccept(const std::string& key) {
+  namespace detail = boost::beast::detail;
   std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-  return Base64(md, n);
+  detail::sha1_context ctx;
+  detail::init(ctx);
+  detail::update(ctx, text.data(), text.size());
+  unsigned char md[detail::sha1_context::digest_size];
+  detail::finish(ctx, md);
+  return Base64(md, sizeof md);
 }
 
 const std::string* Find(const WsHeaders& h, std::string_view name) {
