@@ -118,14 +118,14 @@ outcome session::handle(std::string_view op, std::string_view message) {
                                     json::U16("count", &req.Count), json::U16List("values", &req.Values),
                                     json::Int("timeout", &timeoutMs), json::Int("retries", &retries)});
     if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
-    auto r = s->modbus(t.Host, t.Port, t.Serial, t.Baud, t.Parity, unit, req, timeoutMs, retries);
+    auto r = s->modbusDo(t.Host, t.Port, t.Serial, t.Baud, t.Parity, unit, req, timeoutMs, retries);
     if (!r) {
       const base::Error& e = r.error();
       if (e.As<modbus::Exception>() != nullptr) return outcome::fail(code::exception, e);
       if (e.Is(errNotLocal)) return outcome::fail(code::target, e);
       return outcome::fail(code::io, e);
     }
-    return outcome::ok(std::move(*r));
+    return outcome::okText(modbusResultText(*r));
   }
   if (op == "mb_close") {
     Target t;

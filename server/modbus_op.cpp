@@ -11,25 +11,29 @@
 
 namespace server {
 
-base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
-                                  const std::string& parity, int64_t unit, const modbus::Request& req,
-                                  int64_t timeoutMs, int64_t retries) {
+base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,
+                                                int64_t baud, const std::string& parity, int64_t unit,
+                                                const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
   if (timeoutMs <= 0) timeoutMs = 1000;
   const auto timeout = std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000));
   const int tries = static_cast<int>(std::clamp<int64_t>(retries, 0, 5));
   if (unit < 0 || unit > 255) return base::Err("unit id must be 0..255");
   const auto id = static_cast<uint8_t>(unit);
 
-  base::Result<modbus::Response> r = base::Err("no transport");
   if (!serialName.empty()) {
     auto client = serial->get(serialName, baud, parity);
     if (!client) return std::unexpected(client.error());
-    r = (*client)->Do(id, req, timeout, tries);
-  } else {
-    auto addr = resolve(host, defPort(port));
-    if (!addr) return std::unexpected(addr.error());
-    r = pool->Get(*addr)->Do(id, req, timeout, tries);
+    return (*client)->Do(id, req, timeout, tries);
   }
+  auto addr = resolve(host, defPort(port));
+  if (!addr) return std::unexpected(addr.error());
+  return pool->Get(*addr)->Do(id, req, timeout, tries);
+}
+
+base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
+                                  const std::string& parity, int64_t unit, const modbus::Request& req,
+                                  int64_t timeoutMs, int64_t retries) {
+  auto r = modbusDo(host, port, serialName, baud, parity, unit, req, timeoutMs, retries);
   if (!r) return std::unexpected(r.error());
 
   Json out = Json::object();

@@ -157,6 +157,12 @@ class Server {
   base::Result<std::string> resolve(std::string_view host, int64_t port) const;
 
   // Device operations.
+  // The Modbus operation's answer as it came from the device; `modbus` turns it into the
+  // reply's result object (the session writes that text directly from the answer).
+  base::Result<modbus::Response> modbusDo(const std::string& host, int64_t port, const std::string& serialName,
+                                          int64_t baud, const std::string& parity, int64_t unit,
+                                          const modbus::Request& req, int64_t timeoutMs,
+                                          int64_t retries);  // modbus_op.cpp
   base::Result<Json> modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
                             const std::string& parity, int64_t unit, const modbus::Request& req, int64_t timeoutMs,
                             int64_t retries);  // modbus_op.cpp

@@ -4,6 +4,7 @@
 #include "server/session.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <semaphore>
 
@@ -31,13 +32,41 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o) 
   }
   if (!o.err) {
     out += "\"ok\":true,\"result\":";
-    out += json::Dump(o.result);
+    if (!o.text.empty()) {
+      out += o.text;
+    } else {
+      out += json::Dump(o.result);
+    }
   } else {
     out += "\"ok\":false,\"error\":";
     out += json::Quote(o.err->message());
     out += ",\"code\":\"";
     out += o.code;
     out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string modbusResultText(const modbus::Response& r) {
+  std::string out;
+  out.reserve(20 + (r.Bits ? r.Bits->size() * 2 : 0) + (r.Regs ? r.Regs->size() * 6 : 0));
+  auto list = [&out](std::string_view key, const auto& values) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    char num[8];
+    for (size_t i = 0; i < values.size(); i++) {
+      if (i != 0) out += ',';
+      out.append(num, std::to_chars(num, num + sizeof num, static_cast<unsigned>(values[i])).ptr);
+    }
+    out += ']';
+  };
+  out += '{';
+  if (r.Bits) list("bits", *r.Bits);
+  if (r.Regs) {
+    if (r.Bits) out += ',';
+    list("regs", *r.Regs);
   }
   out += '}';
   return out;

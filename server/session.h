@@ -56,15 +56,23 @@ struct msg {
 // counts as an empty one), or whose `op` is not a text.
 base::Result<msg> decodeMsg(std::string_view text);
 
-// What handle gives back: a result on success, or a reply code and an error.
+// What handle gives back: a result on success, or a reply code and an error. A result that is
+// cheap to write directly (the `mb` answers, on every read) comes as its ready compact text
+// instead of a JSON value.
 struct outcome {
   Json result;
   std::string_view code;           // empty on success
   std::optional<base::Error> err;  // set on failure
+  std::string text;                // when not empty: the result's JSON text, used instead of `result`
 
-  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt}; }
-  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e)}; }
+  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt, {}}; }
+  static outcome okText(std::string t) { return outcome{Json(), {}, std::nullopt, std::move(t)}; }
+  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e), {}}; }
 };
+
+// The result of a Modbus answer as compact JSON text: `{"bits":[...],"regs":[...]}` with the
+// members it carries, `{}` for a write.
+std::string modbusResultText(const modbus::Response& r);
 
 // The reply envelope as one compact JSON text: id (when given), ok, then result or error and
 // code.
