@@ -11,23 +11,45 @@
 
 namespace server {
 
+namespace {
+
+struct bounds {
+  std::chrono::milliseconds timeout;
+  int tries;
+};
+
+bounds bound(int64_t timeoutMs, int64_t retries) {
+  if (timeoutMs <= 0) timeoutMs = 1000;
+  return {std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000)),
+          static_cast<int>(std::clamp<int64_t>(retries, 0, 5))};
+}
+
+base::Error badUnit() { return base::Error("unit id must be 0..255"); }
+
+}  // namespace
+
+base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
+                                        int64_t retries) {
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  auto addr = resolve(host, defPort(port));
+  if (!addr) return std::unexpected(addr.error());
+  return tcpCall{pool->Get(*addr), static_cast<uint8_t>(unit), b.timeout, b.tries};
+}
+
 base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,
                                                 int64_t baud, const std::string& parity, int64_t unit,
                                                 const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
-  if (timeoutMs <= 0) timeoutMs = 1000;
-  const auto timeout = std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000));
-  const int tries = static_cast<int>(std::clamp<int64_t>(retries, 0, 5));
-  if (unit < 0 || unit > 255) return base::Err("unit id must be 0..255");
-  const auto id = static_cast<uint8_t>(unit);
-
-  if (!serialName.empty()) {
-    auto client = serial->get(serialName, baud, parity);
-    if (!client) return std::unexpected(client.error());
-    return (*client)->Do(id, req, timeout, tries);
+  if (serialName.empty()) {
+    auto call = modbusTCP(host, port, unit, timeoutMs, retries);
+    if (!call) return std::unexpected(call.error());
+    return call->client->Do(call->unit, req, call->timeout, call->retries);
   }
-  auto addr = resolve(host, defPort(port));
-  if (!addr) return std::unexpected(addr.error());
-  return pool->Get(*addr)->Do(id, req, timeout, tries);
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  auto client = serial->get(serialName, baud, parity);
+  if (!client) return std::unexpected(client.error());
+  return (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
 }
 
 base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,

@@ -126,7 +126,8 @@ class takingTurns {
     }
   }
 
-  // Waits for every thread of the session to finish its operation and stop.
+  // Waits for every thread of the session to finish its operation and stop, and for every
+  // request that waits in a device's line to be answered.
   void finish() {
     std::vector<std::jthread> threads;
     {
@@ -134,6 +135,8 @@ class takingTurns {
       threads.swap(threads_);
     }
     threads.clear();  // joins
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return pending_ == 0; });
   }
 
  private:
@@ -168,6 +171,13 @@ class takingTurns {
     }
     idle_--;
     return got;
+  }
+
+  // Counts requests handed to a device's line (+1) and answered (-1).
+  void countPending(int d) {
+    std::scoped_lock lock(mu_);
+    pending_ += d;
+    if (pending_ == 0) cv_.notify_all();  // under mu_, so finish cannot return (and this go) first
   }
 
   // Takes the reading if it is free.
@@ -209,6 +219,18 @@ class takingTurns {
         continue;
       }
       slots_.acquire();  // with all slots busy, no further message is read
+      if (m->Op == "mb") {
+        // A Modbus TCP request joins its device's line and this thread reads on; the slot is
+        // freed once its reply is out.
+        countPending(1);
+        if (ss_.startMb(*m, *message, [this] {
+              slots_.release();
+              countPending(-1);
+            })) {
+          continue;
+        }
+        countPending(-1);  // a serial port: run below like the other operations
+      }
       const bool handed = handOver();
       ss_.run(*m, *message);
       slots_.release();
@@ -252,6 +274,7 @@ class takingTurns {
   std::atomic<bool> ended_{false};   // the connection has ended: no more turns (set under mu_)
   std::atomic<int> spinners_{0};     // threads watching free_ before they sleep
   size_t idle_ = 0;                  // guarded by mu_: threads asleep waiting for a turn
+  int pending_ = 0;                  // guarded by mu_: requests in a device's line, not yet answered
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
 

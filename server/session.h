@@ -91,6 +91,12 @@ class session {
   // text; the operation decodes its own members from it.
   outcome handle(std::string_view op, std::string_view message);
 
+  // The `mb` operation for a Modbus TCP device, without waiting for the device: its checks run
+  // on the calling thread, then the exchange joins the device's line and the reply is sent
+  // from the thread that runs the line. `finished` runs once, after the reply (on either
+  // thread). False, with nothing done, for a request that names a serial port: run() it.
+  bool startMb(const msg& m, std::string_view message, std::function<void()> finished);
+
   // Encodes the reply and writes it as one text message; failures are ignored.
   void send(const std::optional<std::string>& id, const outcome& o);
 
