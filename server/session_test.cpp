@@ -318,5 +318,67 @@ TEST(Reply, Encoding) {
             "{\"id\":\"x\",\"ok\":false,\"error\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\xEF\xBF\xBD\",\"code\":\"io\"}");
 }
 
+// The mb result written straight from the device's answer: the same bytes as the JSON value
+// that `modbus` builds, member order and all.
+TEST(Reply, ModbusResultText) {
+  using Bits = std::vector<uint8_t>;
+  using Regs = std::vector<uint16_t>;
+  struct Case {
+    std::optional<Bits> bits;
+    std::optional<Regs> regs;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "{}"},
+      {Bits{}, std::nullopt, R"({"bits":[]})"},
+      {Bits{0, 1, 1}, std::nullopt, R"({"bits":[0,1,1]})"},
+      {std::nullopt, Regs{0}, R"({"regs":[0]})"},
+      {std::nullopt, Regs{1, 65535, 10, 100, 1000, 10000}, R"({"regs":[1,65535,10,100,1000,10000]})"},
+      {Bits{1}, Regs{7}, R"({"bits":[1],"regs":[7]})"},
+  };
+  for (const Case& c : cases) {
+    modbus::Response r{c.bits, c.regs};
+    EXPECT_EQ(modbusResultText(r), c.want);
+    Json j = Json::object();
+    if (c.bits) {
+      j["bits"] = Json::array();
+      for (uint8_t b : *c.bits) j["bits"].push_back(static_cast<int>(b));
+    }
+    if (c.regs) {
+      j["regs"] = Json::array();
+      for (uint16_t v : *c.regs) j["regs"].push_back(static_cast<int>(v));
+    }
+    EXPECT_EQ(encodeReply(std::string("3"), outcome::okText(modbusResultText(r))),
+              encodeReply(std::string("3"), outcome::ok(j)));
+  }
+}
+
+// Eight reads waiting in one silent device's line hold no thread of the session: the reader
+// goes on at once, and the eight time out one after another, in order.
+TEST(Session, RequestsInOneDevicesLineLeaveTheReaderFree) {
+  LiveBridge b;
+  SilentDevices dev(1);
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  b.pair(**c);
+  for (int i = 0; i < 8; i++) {
+    std::string m = dev.mb(0, 200);
+    m.replace(m.find(R"("mb0")"), 5, "\"q" + std::to_string(i) + "\"");
+    ASSERT_TRUE((*c)->SendText(m));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto h = roundTrip(**c, R"({"id":"h","op":"hello"})");
+  EXPECT_EQ(h.rfind(R"({"id":"h","ok":true)", 0), 0u) << h;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  for (int i = 0; i < 8; i++) {
+    auto r = (*c)->ReadText(10s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rfind("{\"id\":\"q" + std::to_string(i) + "\",\"ok\":false", 0), 0u) << *r;
+    EXPECT_NE(r->find(R"("code":"io")"), std::string::npos) << *r;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8 * 200ms - 50ms);
+  (*c)->Close();
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+}
+
 }  // namespace
 }  // namespace server
