@@ -1,13 +1,13 @@
 // One browser session over a WebSocket: the request envelope, the reply envelope and its codes,
 // and the operation dispatch (`handle`).
 //
-// Threads: the session's threads take turns at reading the connection (the session loop,
-// Server::session, starts as the reader). The reader runs the five pairing operations itself,
-// in order; for every other operation it takes one of 8 slots, hands the reading on to another
-// thread of the session and runs the operation itself. At most 8 threads besides the
-// session's own are started, when first needed, and kept until the session ends. Replies are
-// written from any of these threads; ws::Conn::WriteText writes each one whole. `authed` is
-// atomic; `limit` is used by the reader only.
+// Threads: the session's own thread (Server::session) reads every message and runs the five
+// pairing operations itself, in order. Every other operation takes one of 8 slots (the reader
+// waits while all are busy): a Modbus TCP request joins its device's line (the client's line
+// thread sends it and writes the reply), the others run on up to 8 worker threads of the
+// session, started when first needed and kept until the session ends. Replies are written from
+// any of these threads; ws::Conn::WriteText writes each one whole. `authed` is atomic; `limit`
+// is used by the reader only.
 #pragma once
 
 #include <atomic>
