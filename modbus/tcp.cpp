@@ -87,6 +87,7 @@ struct TCPClient::Op {
   // Set when the exchange begins (possibly by the hand-over, on another thread, under mu_).
   bool begun = false;
   uint64_t closesAtBegin = 0;  // Close calls before the exchange began
+  uint64_t closesAtSubmit = 0;  // submitted requests: Close calls before Submit
   // The request of the current attempt, once sent (guarded by mu_).
   bool sent = false;
   uint16_t tid = 0;
@@ -132,6 +133,7 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
     if (done) done(base::Err("Corvane Voza ran out of resources for this request"));
     return;
   }
+  op->closesAtSubmit = closes_.load();
   calls_.fetch_add(1);
   if (!joinLine(*op)) return;  // whoever has the turn runs it
   {
@@ -253,6 +255,12 @@ void TCPClient::runLine(Op* op, bool lineThread) {
 
 void TCPClient::exchangeLocked(Op& op) {
   try {
+    if (op.done && !op.begun && closes_.load() != op.closesAtSubmit) {
+      // Closed while it waited in line (the page closed the device, or the bridge stops): it
+      // is not started on a new connection.
+      op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", net::ErrClosed));
+      return;
+    }
     if (!op.begun) {
       op.begun = true;
       op.closesAtBegin = closes_.load();
@@ -437,18 +445,22 @@ std::shared_ptr<TCPClient> Pool::Get(const std::string& addr) {
   return c;
 }
 
+// A client is let go after the pool's lock: its line thread may still be delivering outcomes.
 void Pool::Drop(const std::string& addr) {
+  std::shared_ptr<TCPClient> gone;
   std::scoped_lock lock(mu_);
   auto it = clients_.find(addr);
   if (it == clients_.end()) return;
   it->second->Close();
+  gone = std::move(it->second);
   clients_.erase(it);
 }
 
 void Pool::CloseAll() {
+  std::map<std::string, std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   for (auto& [addr, c] : clients_) c->Close();
-  clients_.clear();
+  gone.swap(clients_);
 }
 
 size_t Pool::Size() {
@@ -457,11 +469,13 @@ size_t Pool::Size() {
 }
 
 void Pool::ReapOnce() {
+  std::vector<std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   const TimePoint t = now();
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (!it->second->Busy() && t - it->second->IdleSince() > idle_) {
       it->second->Close();
+      gone.push_back(std::move(it->second));
       it = clients_.erase(it);
     } else {
       ++it;

@@ -28,12 +28,15 @@ using DialFunc = std::function<base::Result<std::unique_ptr<net::Conn>>(std::str
                                                                          std::string_view addr, Duration timeout)>;
 DialFunc DefaultDial();
 
-// One device, one connection. Exchanges are strictly one at a time, in the order the calls
-// arrived: a call waits for its turn, runs its own exchange (its attempts, transaction ids,
-// deadline and retries) and hands the turn to the next waiting call. When the connection is
-// open, the hand-over sends the next call's request first, so the device already works on it
-// while its caller wakes up. Close never waits for an exchange: it shuts the connection down
-// under it, and the exchange ends with an error instead of trying again.
+// One device, one connection. Exchanges are strictly one at a time, in the order the requests
+// arrived (the line): a Do call waits for its turn and runs its own exchange (its attempts,
+// transaction ids, deadline and retries) on its own thread; submitted requests hold no thread
+// while they wait and run on the client's line thread. When the connection is open, each
+// hand-over sends the next request first, so the device already works on it while the
+// previous outcome is delivered. Close never waits for an exchange: it shuts the connection
+// down under it, and the exchange ends with an error instead of trying again; submitted
+// requests still waiting in line then fail too. The destructor waits for the line thread, so
+// a client must not be let go from a `done` callback.
 class TCPClient {
  public:
   // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is kept
@@ -63,7 +66,7 @@ class TCPClient {
   void Close();
   // When the latest exchange started (TimePoint{} before the first). Never waits for one.
   TimePoint IdleSince();
-  // Whether a call is running or waiting for its turn.
+  // Whether a call or a submitted request is running or waiting for its turn.
   bool Busy() const { return calls_.load() != 0; }
 
   const std::string& Addr() const { return addr_; }

@@ -897,5 +897,30 @@ TEST(TCPClient, SubmitDoesNotWaitForTheDevice) {
   }
 }
 
+// Close fails the submitted requests waiting in line at once instead of connecting again for
+// each, and letting go of the client then waits for nothing.
+TEST(TCPClient, CloseFailsTheSubmittedRequestsInLine) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (d.Next(c, i)) {
+    }
+  });
+  Outcomes out;
+  auto client = std::make_unique<TCPClient>(dev.addr);
+  for (int k = 0; k < 4; k++) client->Submit(1, kRead1, 5s, 2, out.done(k));
+  while (dev.seen().empty()) std::this_thread::sleep_for(1ms);
+  const auto start = net::Clock::now();
+  client->Close();
+  ASSERT_TRUE(out.waitFor(4, 2s));
+  client.reset();
+  EXPECT_LT(net::Clock::now() - start, 1s);
+  EXPECT_EQ(dev.accepted.load(), 1);
+  std::scoped_lock lock(out.mu);
+  for (int k = 0; k < 4; k++) {
+    EXPECT_EQ(out.got[k].key, k);
+    ASSERT_FALSE(out.got[k].r.has_value());
+    EXPECT_EQ(out.got[k].r.error().message(), "Corvane Voza closed the connection to the PLC") << k;
+  }
+}
+
 }  // namespace
 }  // namespace modbus
