@@ -1,7 +1,8 @@
 // The Modbus operation of a browser session: bounds the request's time limit and retries,
 // checks the unit id, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
 // target rule and the shared pool), and turns the answer into the reply's result object.
-// Runs on the operation's own thread; takes no lock itself.
+// Any thread may call these (a session's reader calls modbusTCP, then hands the request to the
+// device's line); they take no lock themselves.
 #include <algorithm>
 #include <chrono>
 
