@@ -168,9 +168,9 @@ TEST(Session, EightSlotsThenTheReaderWaits) {
   (*c)->Close();
 }
 
-// Bursts of 1 to 8 quick side-by-side operations (malformed reads), some right after the last answer and some
-// after a pause long enough for the session's threads to fall asleep: the reading passes
-// between threads both ways, and every request is answered exactly once.
+// Bursts of 1 to 8 quick side-by-side operations (malformed reads), some right after the last
+// answer and some after a pause long enough for the session's threads to fall asleep: every
+// request is answered exactly once.
 TEST(Session, ReadingPassesOnUnderBursts) {
   auto tick = std::make_shared<std::atomic<int64_t>>(0);
   LiveBridge b([&](Server& s) {
@@ -199,7 +199,7 @@ TEST(Session, ReadingPassesOnUnderBursts) {
     }
     if (round % 3 == 2) std::this_thread::sleep_for(2ms);
   }
-  // With the other threads asleep, an operation that takes long hands the reading on at once:
+  // With the other threads asleep, an operation that takes long leaves the reader free at once:
   // the hello behind it is answered long before the operation ends.
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE((*c)->SendText(dev.mb(0, 1500)));
