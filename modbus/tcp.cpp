@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,7 +47,16 @@ TCPClient::TCPClient(std::string addr, DialFunc dial, std::function<TimePoint()>
       dial_(dial ? std::move(dial) : DefaultDial()),
       now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })) {}
 
-TCPClient::~TCPClient() = default;
+TCPClient::~TCPClient() {
+  std::thread line;
+  {
+    std::scoped_lock lock(lmu_);
+    lineStop_ = true;
+    line.swap(line_);
+  }
+  lcv_.notify_all();
+  if (line.joinable()) line.join();
+}
 
 base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration timeout, int retries) {
   auto pdu = EncodePDU(req);
@@ -59,17 +70,24 @@ base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration 
 
 struct TCPClient::Op {
   Op(uint8_t u, std::span<const uint8_t> p, Duration t, int r) : unit(u), pdu(p), timeout(t), retries(r) {}
+  // A submitted request: owns its PDU and the request it answers.
+  Op(uint8_t u, Bytes p, const Request& q, Duration t, int r, Done d)
+      : unit(u), owned(std::move(p)), pdu(owned), timeout(t), retries(r), req(q), done(std::move(d)) {}
 
   const uint8_t unit;
+  const Bytes owned;  // the PDU of a submitted request
   const std::span<const uint8_t> pdu;
   const Duration timeout;
   const int retries;
+  const Request req;  // submitted requests: decodes the answer
+  const Done done;    // set for a submitted request
   base::Result<Bytes> result;
   std::exception_ptr exc;
 
   // Set when the exchange begins (possibly by the hand-over, on another thread, under mu_).
   bool begun = false;
   uint64_t closesAtBegin = 0;  // Close calls before the exchange began
+  uint64_t closesAtSubmit = 0;  // submitted requests: Close calls before Submit
   // The request of the current attempt, once sent (guarded by mu_).
   bool sent = false;
   uint16_t tid = 0;
@@ -93,55 +111,156 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
   } countOut{calls_};
 
   Op op(unit, pdu, timeout, retries < 0 ? 0 : retries);
-  {
+  if (!joinLine(op)) {
     std::unique_lock q(qmu_);
-    if (running_) {
-      if (tail_ != nullptr) {
-        tail_->next = &op;
-      } else {
-        head_ = &op;
-      }
-      tail_ = &op;
-      op.cv.wait(q, [&] { return op.turn; });
-    } else {
-      running_ = true;
-    }
+    op.cv.wait(q, [&] { return op.turn; });
   }
-
-  Op* next = nullptr;
-  {
-    std::scoped_lock lock(mu_);
-    exchangeLocked(op);
-    {
-      std::scoped_lock q(qmu_);
-      next = head_;
-      if (next != nullptr) {
-        head_ = next->next;
-        if (head_ == nullptr) tail_ = nullptr;
-      } else {
-        running_ = false;
-      }
-    }
-    // The next call's request goes out now, so the device works on it while its caller wakes.
-    if (next != nullptr && conn_ && !conn_->closed()) {
-      try {
-        sendLocked(*next);
-      } catch (...) {
-        next->sent = false;  // its caller sends it itself
-      }
-    }
-  }
-  if (next != nullptr) {
-    std::scoped_lock q(qmu_);
-    next->turn = true;
-    next->cv.notify_one();  // under qmu_, so its caller cannot return (and its Op go) first
-  }
+  runLine(&op, false);
   if (op.exc) std::rethrow_exception(op.exc);
   return std::move(op.result);
 }
 
+void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done) {
+  Op* op = nullptr;
+  try {
+    auto pdu = EncodePDU(req);
+    if (!pdu) return done(std::unexpected(pdu.error()));
+    if (pdu->size() > 0xFFFE) {
+      return done(base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest)));
+    }
+    op = new Op(unit, std::move(*pdu), req, timeout, retries < 0 ? 0 : retries, std::move(done));
+  } catch (...) {
+    if (done) done(base::Err("Corvane Voza ran out of resources for this request"));
+    return;
+  }
+  op->closesAtSubmit = closes_.load();
+  calls_.fetch_add(1);
+  if (!joinLine(*op)) return;  // whoever has the turn runs it
+  {
+    // Out at once when the connection is open; a connect is left to the line thread.
+    std::scoped_lock lock(mu_);
+    if (conn_ && !conn_->closed()) {
+      try {
+        sendLocked(*op);
+      } catch (...) {
+        op->sent = false;
+      }
+    }
+  }
+  toLineThread(op);
+}
+
+bool TCPClient::joinLine(Op& op) {
+  std::scoped_lock q(qmu_);
+  if (!running_) {
+    running_ = true;
+    return true;
+  }
+  if (tail_ != nullptr) {
+    tail_->next = &op;
+  } else {
+    head_ = &op;
+  }
+  tail_ = &op;
+  return false;
+}
+
+void TCPClient::toLineThread(Op* op) {
+  std::unique_lock lock(lmu_);
+  lineOp_ = op;
+  if (!line_.joinable()) {
+    try {
+      line_ = std::thread([this] { lineLoop(); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: run the line here.
+      lineOp_ = nullptr;
+      lock.unlock();
+      runLine(op, true);
+      return;
+    }
+  }
+  lcv_.notify_one();
+}
+
+void TCPClient::lineLoop() {
+  std::unique_lock lock(lmu_);
+  for (;;) {
+    lcv_.wait(lock, [this] { return lineOp_ != nullptr || lineStop_; });
+    if (lineOp_ == nullptr) return;
+    Op* op = std::exchange(lineOp_, nullptr);
+    lock.unlock();
+    runLine(op, true);
+    lock.lock();
+  }
+}
+
+void TCPClient::runLine(Op* op, bool lineThread) {
+  for (;;) {
+    Op* next = nullptr;
+    {
+      std::scoped_lock lock(mu_);
+      exchangeLocked(*op);
+      {
+        std::scoped_lock q(qmu_);
+        next = head_;
+        if (next != nullptr) {
+          head_ = next->next;
+          if (head_ == nullptr) tail_ = nullptr;
+        } else {
+          running_ = false;
+        }
+      }
+      // The next request goes out now, so the device works on it while this one's outcome is
+      // delivered.
+      if (next != nullptr && conn_ && !conn_->closed()) {
+        try {
+          sendLocked(*next);
+        } catch (...) {
+          next->sent = false;  // it is sent again when its exchange runs
+        }
+      }
+    }
+    if (op->done) {
+      base::Result<Response> r = base::Err("Corvane Voza ran out of resources for this request");
+      try {
+        if (op->exc) {
+          // kept: the resource failure above
+        } else if (op->result) {
+          r = DecodePDU(op->req, *op->result);
+        } else {
+          r = std::unexpected(op->result.error());
+        }
+      } catch (...) {
+      }
+      try {
+        op->done(std::move(r));
+      } catch (...) {
+      }
+      delete op;
+      calls_.fetch_sub(1);
+    }
+    if (next == nullptr) return;
+    if (!next->done) {
+      // A waiting Do: its own thread runs on from here.
+      std::scoped_lock q(qmu_);
+      next->turn = true;
+      next->cv.notify_one();  // under qmu_, so its caller cannot return (and its Op go) first
+      return;
+    }
+    if (!lineThread) return toLineThread(next);
+    op = next;
+  }
+}
+
 void TCPClient::exchangeLocked(Op& op) {
   try {
+    if (op.done && !op.begun && closes_.load() != op.closesAtSubmit) {
+      // Closed while it waited in line (the page closed the device, or the bridge stops): it
+      // is not started on a new connection.
+      op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", net::ErrClosed));
+      return;
+    }
     if (!op.begun) {
       op.begun = true;
       op.closesAtBegin = closes_.load();
@@ -326,18 +445,22 @@ std::shared_ptr<TCPClient> Pool::Get(const std::string& addr) {
   return c;
 }
 
+// A client is let go after the pool's lock: its line thread may still be delivering outcomes.
 void Pool::Drop(const std::string& addr) {
+  std::shared_ptr<TCPClient> gone;
   std::scoped_lock lock(mu_);
   auto it = clients_.find(addr);
   if (it == clients_.end()) return;
   it->second->Close();
+  gone = std::move(it->second);
   clients_.erase(it);
 }
 
 void Pool::CloseAll() {
+  std::map<std::string, std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   for (auto& [addr, c] : clients_) c->Close();
-  clients_.clear();
+  gone.swap(clients_);
 }
 
 size_t Pool::Size() {
@@ -346,11 +469,13 @@ size_t Pool::Size() {
 }
 
 void Pool::ReapOnce() {
+  std::vector<std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   const TimePoint t = now();
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (!it->second->Busy() && t - it->second->IdleSince() > idle_) {
       it->second->Close();
+      gone.push_back(std::move(it->second));
       it = clients_.erase(it);
     } else {
       ++it;

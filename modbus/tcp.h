@@ -28,12 +28,15 @@ using DialFunc = std::function<base::Result<std::unique_ptr<net::Conn>>(std::str
                                                                          std::string_view addr, Duration timeout)>;
 DialFunc DefaultDial();
 
-// One device, one connection. Exchanges are strictly one at a time, in the order the calls
-// arrived: a call waits for its turn, runs its own exchange (its attempts, transaction ids,
-// deadline and retries) and hands the turn to the next waiting call. When the connection is
-// open, the hand-over sends the next call's request first, so the device already works on it
-// while its caller wakes up. Close never waits for an exchange: it shuts the connection down
-// under it, and the exchange ends with an error instead of trying again.
+// One device, one connection. Exchanges are strictly one at a time, in the order the requests
+// arrived (the line): a Do call waits for its turn and runs its own exchange (its attempts,
+// transaction ids, deadline and retries) on its own thread; submitted requests hold no thread
+// while they wait and run on the client's line thread. When the connection is open, each
+// hand-over sends the next request first, so the device already works on it while the
+// previous outcome is delivered. Close never waits for an exchange: it shuts the connection
+// down under it, and the exchange ends with an error instead of trying again; submitted
+// requests still waiting in line then fail too. The destructor waits for the line thread, so
+// a client must not be let go from a `done` callback.
 class TCPClient {
  public:
   // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is kept
@@ -44,6 +47,15 @@ class TCPClient {
   // EncodePDU, RawPDU, DecodePDU. An encoder error comes back before anything is connected or
   // sent; the answer may be an Exception (err.As<Exception>()).
   base::Result<Response> Do(uint8_t unit, const Request& req, Duration timeout, int retries);
+  // What Submit calls with the outcome of a request, on the client's line thread. Must not throw.
+  using Done = std::function<void(base::Result<Response>)>;
+  // Do without waiting for the answer: the request joins the line and `done` gets its outcome.
+  // Submitted requests run on the client's own line thread (started when first needed, kept
+  // until the client goes), which sends each next request as soon as an answer is in and then
+  // calls the answered request's `done`. When the line is idle and connected, the request is
+  // sent from the calling thread before the line thread takes over. An encoder error goes to
+  // `done` on the calling thread before anything is sent. Never waits for the device.
+  void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
   // connection after a failure, with a new transaction id each. One deadline (now + timeout,
   // taken once connected) covers the write and every read of an attempt, answers with other
@@ -54,13 +66,25 @@ class TCPClient {
   void Close();
   // When the latest exchange started (TimePoint{} before the first). Never waits for one.
   TimePoint IdleSince();
-  // Whether a call is running or waiting for its turn.
+  // Whether a call or a submitted request is running or waiting for its turn.
   bool Busy() const { return calls_.load() != 0; }
 
   const std::string& Addr() const { return addr_; }
 
  private:
-  struct Op;  // one RawPDU call, on its caller's stack
+  struct Op;  // one RawPDU call on its caller's stack, or one submitted request on the heap
+
+  // Runs op (the calling thread has the turn) and, on the line thread, the submitted requests
+  // behind it. Hands the turn to a waiting RawPDU call, to the line thread when a submitted
+  // request is next and this is not the line thread, or gives it up when the line is empty.
+  // A submitted op is finished and freed here; a RawPDU call's own op is left for it.
+  void runLine(Op* op, bool lineThread);
+  // Puts op at the end of the line, or takes the turn when no exchange runs (true).
+  bool joinLine(Op& op);
+  // Gives the turn, with op to run, to the line thread (starting it when needed).
+  void toLineThread(Op* op);
+  // The line thread: runs what toLineThread gives it until the client goes.
+  void lineLoop();
 
   // Requires mu_. One call's attempts; the outcome goes into op.
   void exchangeLocked(Op& op);
@@ -94,7 +118,13 @@ class TCPClient {
   Op* tail_ = nullptr;    // guarded by qmu_
   bool running_ = false;  // guarded by qmu_: some call has the turn
 
-  std::atomic<int> calls_{0};  // calls in RawPDU, running or waiting
+  std::mutex lmu_;                 // guards the line thread's hand-over below
+  std::condition_variable lcv_;
+  Op* lineOp_ = nullptr;           // guarded by lmu_: handed to the line thread, not yet taken
+  bool lineStop_ = false;          // guarded by lmu_
+  std::thread line_;               // guarded by lmu_: started by the first hand-over
+
+  std::atomic<int> calls_{0};  // calls in RawPDU or submitted, running or waiting
   std::atomic<TimePoint> lastUse_{TimePoint{}};
 };
 

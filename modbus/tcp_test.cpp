@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "modbus/device.h"
@@ -773,6 +776,150 @@ TEST(Pool, ReaperThreadTicksAndStopsWithThePool) {
   slow.reset();
   none.reset();
   EXPECT_LT(net::Clock::now() - start, 1s);
+}
+
+// Collects the outcomes that Submit delivers, with the thread each came on.
+struct Outcomes {
+  struct One {
+    int key;
+    base::Result<Response> r;
+    std::thread::id on;
+  };
+  TCPClient::Done done(int key) {
+    return [this, key](base::Result<Response> r) {
+      std::scoped_lock lock(mu);
+      got.push_back({key, std::move(r), std::this_thread::get_id()});
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, Duration limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<One> got;  // guarded by mu
+};
+
+// Submitted requests from several threads, with Do callers between them: each outcome reaches
+// its own request exactly once, the exchanges stay one at a time on one connection, and the
+// submitted ones are delivered on a thread of the client's, never the submitter's.
+TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
+  std::atomic<int> inExchange{0}, overlaps{0};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      if (inExchange.fetch_add(1) != 0) overlaps++;
+      Bytes pdu = {0x03, 0x02, r->pdu[1], r->pdu[2]};  // the start address as the value
+      inExchange.fetch_sub(1);
+      if (!c.Write(AnswerFrame(r->tid, pdu, r->unit))) return;
+    }
+  });
+  TCPClient client(dev.addr);
+  Outcomes out;
+  constexpr int kThreads = 6, kEach = 120;
+  std::atomic<int> wrongDo{0};
+  std::vector<std::thread> ts;
+  std::mutex idsMu;
+  std::set<std::thread::id> submitters;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      {
+        std::scoped_lock lock(idsMu);
+        submitters.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kEach; i++) {
+        const int key = t * 1000 + i;
+        if (t == 0 && i % 10 == 0) {  // a waiting caller now and then
+          auto r = client.Do(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0);
+          if (!r || (*r->Regs)[0] != key) wrongDo++;
+          continue;
+        }
+        client.Submit(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0, out.done(key));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  const size_t submitted = kThreads * kEach - kEach / 10;
+  ASSERT_TRUE(out.waitFor(submitted));
+  std::this_thread::sleep_for(50ms);  // nothing further may arrive
+  std::scoped_lock lock(out.mu);
+  EXPECT_EQ(out.got.size(), submitted);
+  std::set<int> keys;
+  for (const auto& o : out.got) {
+    EXPECT_TRUE(keys.insert(o.key).second) << "answered twice: " << o.key;
+    ASSERT_TRUE(o.r.has_value()) << o.key << ": " << o.r.error().message();
+    EXPECT_EQ((*o.r->Regs)[0], o.key);
+    EXPECT_EQ(submitters.count(o.on), 0u) << "delivered on a submitting thread";
+  }
+  EXPECT_EQ(wrongDo.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t k = 0; k < seen.size(); k++) {
+    EXPECT_EQ(seen[k].conn, 0);
+    EXPECT_EQ(seen[k].tid, static_cast<uint16_t>(k + 1)) << k;
+  }
+}
+
+// Submit never waits for the device: against one that never answers, the calls return at
+// once and each request gets its own time-out, in the order submitted. An encoder error comes
+// back on the calling thread before anything is connected.
+TEST(TCPClient, SubmitDoesNotWaitForTheDevice) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (d.Next(c, i)) {
+    }
+  });
+  CountingDial dial;
+  TCPClient client(dev.addr, dial.fn());
+  Outcomes out;
+
+  client.Submit(1, Request{99, 0, 1, {}}, 5s, 0, out.done(-1));
+  {
+    std::scoped_lock lock(out.mu);
+    ASSERT_EQ(out.got.size(), 1u);
+    EXPECT_FALSE(out.got[0].r.has_value());
+    EXPECT_TRUE(out.got[0].r.error().Is(ErrBadRequest));
+    EXPECT_EQ(out.got[0].on, std::this_thread::get_id());
+    out.got.clear();
+  }
+  EXPECT_EQ(dial.calls->load(), 0);
+
+  const auto start = net::Clock::now();
+  for (int k = 0; k < 3; k++) client.Submit(1, kRead1, 200ms, 0, out.done(k));
+  EXPECT_LT(net::Clock::now() - start, 150ms);
+  ASSERT_TRUE(out.waitFor(3));
+  EXPECT_GE(net::Clock::now() - start, 3 * 200ms);
+  std::scoped_lock lock(out.mu);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(out.got[k].key, k);
+    ASSERT_FALSE(out.got[k].r.has_value());
+    EXPECT_EQ(out.got[k].r.error().message(), "the PLC did not answer in time");
+  }
+}
+
+// Close fails the submitted requests waiting in line at once instead of connecting again for
+// each, and letting go of the client then waits for nothing.
+TEST(TCPClient, CloseFailsTheSubmittedRequestsInLine) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (d.Next(c, i)) {
+    }
+  });
+  Outcomes out;
+  auto client = std::make_unique<TCPClient>(dev.addr);
+  for (int k = 0; k < 4; k++) client->Submit(1, kRead1, 5s, 2, out.done(k));
+  while (dev.seen().empty()) std::this_thread::sleep_for(1ms);
+  const auto start = net::Clock::now();
+  client->Close();
+  ASSERT_TRUE(out.waitFor(4, 2s));
+  client.reset();
+  EXPECT_LT(net::Clock::now() - start, 1s);
+  EXPECT_EQ(dev.accepted.load(), 1);
+  std::scoped_lock lock(out.mu);
+  for (int k = 0; k < 4; k++) {
+    EXPECT_EQ(out.got[k].key, k);
+    ASSERT_FALSE(out.got[k].r.has_value());
+    EXPECT_EQ(out.got[k].r.error().message(), "Corvane Voza closed the connection to the PLC") << k;
+  }
 }
 
 }  // namespace

@@ -52,7 +52,69 @@ bool provedPairing(session& ss) {
   return ss.authed.load();
 }
 
+// The request record of mb.
+struct mbRequest {
+  Target T;
+  int64_t Unit = 0;
+  modbus::Request Req;
+  int64_t TimeoutMs = 0;
+  int64_t Retries = 0;
+};
+
+bool decodeMb(const json::Doc& message, mbRequest& q) {
+  auto d = json::Decode(message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port),
+                                  json::Text("serial", &q.T.Serial), json::Int("baud", &q.T.Baud),
+                                  json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
+                                  json::U8("fn", &q.Req.Fn), json::U16("addr", &q.Req.Addr),
+                                  json::U16("count", &q.Req.Count), json::U16List("values", &q.Req.Values),
+                                  json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries)});
+  return d.has_value();
+}
+
+// An mb answer as the reply's outcome: the result's text, or the failure with its code.
+outcome mbOutcome(const base::Result<modbus::Response>& r) {
+  if (r) return outcome::okText(modbusResultText(*r));
+  const base::Error& e = r.error();
+  if (e.As<modbus::Exception>() != nullptr) return outcome::fail(code::exception, e);
+  if (e.Is(errNotLocal)) return outcome::fail(code::target, e);
+  return outcome::fail(code::io, e);
+}
+
 }  // namespace
+
+bool session::startMb(const msg& m, const json::Doc& message, std::function<void()> finished) {
+  auto now = [&](const outcome& o) {
+    send(m.ID, o);
+    finished();
+    return true;
+  };
+  modbus::TCPClient::Done done;
+  std::optional<tcpCall> call;
+  mbRequest q;
+  try {
+    // The same steps as handle, in the same order, up to the device.
+    if (!provedPairing(*this)) {
+      return now(outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first")));
+    }
+    if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
+    if (!q.T.Serial.empty()) return false;
+    auto c = s->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
+    if (!c) return now(mbOutcome(std::unexpected(c.error())));
+    call = std::move(*c);
+    done = [this, id = m.ID, finished](base::Result<modbus::Response> r) {
+      try {
+        send(id, mbOutcome(r));
+      } catch (const std::exception&) {
+        // the reply is lost, as one that cannot be written; the slot is freed all the same
+      }
+      finished();
+    };
+  } catch (const std::exception&) {
+    return now(outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request")));
+  }
+  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done));
+  return true;
+}
 
 outcome session::handle(std::string_view op, const json::Doc& message) {
   // ---- open to every session ----
@@ -108,24 +170,10 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   }
 
   if (op == "mb") {
-    Target t;
-    int64_t unit = 0, timeoutMs = 0, retries = 0;
-    modbus::Request req;
-    auto d = json::Decode(message, {json::Text("host", &t.Host), json::Int("port", &t.Port),
-                                    json::Text("serial", &t.Serial), json::Int("baud", &t.Baud),
-                                    json::Text("parity", &t.Parity), json::Int("unit", &unit),
-                                    json::U8("fn", &req.Fn), json::U16("addr", &req.Addr),
-                                    json::U16("count", &req.Count), json::U16List("values", &req.Values),
-                                    json::Int("timeout", &timeoutMs), json::Int("retries", &retries)});
-    if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
-    auto r = s->modbus(t.Host, t.Port, t.Serial, t.Baud, t.Parity, unit, req, timeoutMs, retries);
-    if (!r) {
-      const base::Error& e = r.error();
-      if (e.As<modbus::Exception>() != nullptr) return outcome::fail(code::exception, e);
-      if (e.Is(errNotLocal)) return outcome::fail(code::target, e);
-      return outcome::fail(code::io, e);
-    }
-    return outcome::ok(std::move(*r));
+    mbRequest q;
+    if (!decodeMb(message, q)) return outcome::fail(code::bad_request, base::Error("bad request"));
+    auto r = s->modbusDo(q.T.Host, q.T.Port, q.T.Serial, q.T.Baud, q.T.Parity, q.Unit, q.Req, q.TimeoutMs, q.Retries);
+    return mbOutcome(r);
   }
   if (op == "mb_close") {
     Target t;

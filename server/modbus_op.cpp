@@ -1,7 +1,8 @@
 // The Modbus operation of a browser session: bounds the request's time limit and retries,
 // checks the unit id, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
 // target rule and the shared pool), and turns the answer into the reply's result object.
-// Runs on the operation's own thread; takes no lock itself.
+// Any thread may call these (a session's reader calls modbusTCP, then hands the request to the
+// device's line); they take no lock themselves.
 #include <algorithm>
 #include <chrono>
 
@@ -11,25 +12,51 @@
 
 namespace server {
 
+namespace {
+
+struct bounds {
+  std::chrono::milliseconds timeout;
+  int tries;
+};
+
+bounds bound(int64_t timeoutMs, int64_t retries) {
+  if (timeoutMs <= 0) timeoutMs = 1000;
+  return {std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000)),
+          static_cast<int>(std::clamp<int64_t>(retries, 0, 5))};
+}
+
+base::Error badUnit() { return base::Error("unit id must be 0..255"); }
+
+}  // namespace
+
+base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
+                                        int64_t retries) {
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  auto addr = resolve(host, defPort(port));
+  if (!addr) return std::unexpected(addr.error());
+  return tcpCall{pool->Get(*addr), static_cast<uint8_t>(unit), b.timeout, b.tries};
+}
+
+base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,
+                                                int64_t baud, const std::string& parity, int64_t unit,
+                                                const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
+  if (serialName.empty()) {
+    auto call = modbusTCP(host, port, unit, timeoutMs, retries);
+    if (!call) return std::unexpected(call.error());
+    return call->client->Do(call->unit, req, call->timeout, call->retries);
+  }
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  auto client = serial->get(serialName, baud, parity);
+  if (!client) return std::unexpected(client.error());
+  return (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
+}
+
 base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
                                   const std::string& parity, int64_t unit, const modbus::Request& req,
                                   int64_t timeoutMs, int64_t retries) {
-  if (timeoutMs <= 0) timeoutMs = 1000;
-  const auto timeout = std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000));
-  const int tries = static_cast<int>(std::clamp<int64_t>(retries, 0, 5));
-  if (unit < 0 || unit > 255) return base::Err("unit id must be 0..255");
-  const auto id = static_cast<uint8_t>(unit);
-
-  base::Result<modbus::Response> r = base::Err("no transport");
-  if (!serialName.empty()) {
-    auto client = serial->get(serialName, baud, parity);
-    if (!client) return std::unexpected(client.error());
-    r = (*client)->Do(id, req, timeout, tries);
-  } else {
-    auto addr = resolve(host, defPort(port));
-    if (!addr) return std::unexpected(addr.error());
-    r = pool->Get(*addr)->Do(id, req, timeout, tries);
-  }
+  auto r = modbusDo(host, port, serialName, baud, parity, unit, req, timeoutMs, retries);
   if (!r) return std::unexpected(r.error());
 
   Json out = Json::object();

@@ -1,6 +1,7 @@
 #include "server/security.h"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -193,7 +194,20 @@ base::Result<std::string> resolveWith(std::string_view host, int64_t port, const
 
   if (std::optional<net::IP> ip = net::IP::Parse(h)) {
     if (!targetAllowedFor(*ip, allow)) return base::Err(errNotLocal);
-    return net::JoinHostPort(ip->Unmap().String(), static_cast<int>(port));
+    const net::IP u = ip->Unmap();
+    if (!u.is4()) return net::JoinHostPort(u.String(), static_cast<int>(port));
+    // The common case on every request, written without the general formatter.
+    const uint32_t v = u.v4();
+    std::string out;
+    out.reserve(21);
+    char num[8];
+    auto append = [&out, &num](uint32_t n) { out.append(num, std::to_chars(num, num + sizeof num, n).ptr); };
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      append((v >> shift) & 0xff);
+      out += shift != 0 ? '.' : ':';
+    }
+    append(static_cast<uint32_t>(port));
+    return out;
   }
 
   // A host name: no port, scheme, user or blank in it, and no control characters, which the

@@ -29,6 +29,7 @@
 
 namespace modbus {
 class Pool;
+class TCPClient;
 }
 namespace ws {
 class Conn;
@@ -115,6 +116,15 @@ struct InterfaceAddr {
   bool hasMask = false;
 };
 
+// A Modbus TCP request that has passed every step before device traffic: its pooled client
+// and the bounded unit, time limit and retry count.
+struct tcpCall {
+  std::shared_ptr<modbus::TCPClient> client;
+  uint8_t unit = 0;
+  net::Duration timeout{};
+  int retries = 0;
+};
+
 class pairing;
 class bucket;
 class serialPool;
@@ -157,6 +167,16 @@ class Server {
   base::Result<std::string> resolve(std::string_view host, int64_t port) const;
 
   // Device operations.
+  // The Modbus operation's answer as it came from the device; `modbus` turns it into the
+  // reply's result object (the session writes that text directly from the answer).
+  base::Result<modbus::Response> modbusDo(const std::string& host, int64_t port, const std::string& serialName,
+                                          int64_t baud, const std::string& parity, int64_t unit,
+                                          const modbus::Request& req, int64_t timeoutMs,
+                                          int64_t retries);  // modbus_op.cpp
+  // The steps of modbusDo for a Modbus TCP device before anything is sent: bounds, unit
+  // check, resolve and pool lookup.
+  base::Result<tcpCall> modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
+                                  int64_t retries);  // modbus_op.cpp
   base::Result<Json> modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
                             const std::string& parity, int64_t unit, const modbus::Request& req, int64_t timeoutMs,
                             int64_t retries);  // modbus_op.cpp

@@ -1,11 +1,14 @@
 // The session loop: read one message at a time, decode its envelope, charge the session's
-// request limit, and run the operation in order or on a worker.
+// request limit, and run the operation in order, in its device's line, or on a worker.
 
 #include "server/session.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <deque>
 #include <semaphore>
+#include <system_error>
 
 #include "base/logger.h"
 #include "server/json.h"
@@ -31,13 +34,41 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o) 
   }
   if (!o.err) {
     out += "\"ok\":true,\"result\":";
-    out += json::Dump(o.result);
+    if (!o.text.empty()) {
+      out += o.text;
+    } else {
+      out += json::Dump(o.result);
+    }
   } else {
     out += "\"ok\":false,\"error\":";
     out += json::Quote(o.err->message());
     out += ",\"code\":\"";
     out += o.code;
     out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string modbusResultText(const modbus::Response& r) {
+  std::string out;
+  out.reserve(20 + (r.Bits ? r.Bits->size() * 2 : 0) + (r.Regs ? r.Regs->size() * 6 : 0));
+  auto list = [&out](std::string_view key, const auto& values) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    char num[8];
+    for (size_t i = 0; i < values.size(); i++) {
+      if (i != 0) out += ',';
+      out.append(num, std::to_chars(num, num + sizeof num, static_cast<unsigned>(values[i])).ptr);
+    }
+    out += ']';
+  };
+  out += '{';
+  if (r.Bits) list("bits", *r.Bits);
+  if (r.Regs) {
+    if (r.Bits) out += ',';
+    list("regs", *r.Regs);
   }
   out += '}';
   return out;
@@ -75,155 +106,104 @@ void session::run(const msg& m, const json::Doc& message) {
 
 namespace {
 
-// The threads of one session take turns at reading. The reader reads messages and runs the
-// in-order ones itself; for any other operation it takes a slot, hands the reading on to an
-// idle thread of the session (starting one when there is none) and runs the operation itself,
-// so that the hand-over costs the operation nothing. Then it waits for its next turn.
-// Hand-over: the reader sets free_, then looks for a watching thread (spinners_) and, when
-// there is none, wakes a sleeping one under mu_. A watcher stops counting itself only after
-// its last look at free_, and looks again under mu_ before it sleeps, so no hand-over is lost.
-class takingTurns {
+// The operations of one session that run beside its reader. Every operation holds one of the
+// 8 slots from before it starts until its reply is out, so the reader stops reading while all
+// are busy. Modbus TCP requests wait in their device's line and hold no thread here; the other
+// operations run on up to 8 worker threads, started when first needed and kept until the
+// session ends.
+class sideBySide {
  public:
-  takingTurns(session& ss, std::counting_semaphore<kSessionSlots>& slots) : ss_(ss), slots_(slots) {}
-  ~takingTurns() { finish(); }
+  explicit sideBySide(session& ss) : ss_(ss) {}
+  ~sideBySide() { finish(); }
 
-  // Reads (when `reading`) or waits for a turn at reading, until the connection ends.
-  void follow(bool reading) {
-    for (;;) {
-      if (!reading && !awaitTurn()) return;
-      read();
-      reading = false;
-      if (ended_.load()) return;
+  // Runs one operation beside the reader; blocks while all slots are busy. `doc` is the checked
+  // `message`; a job that runs later keeps the text and checks it again.
+  void start(const msg& m, const json::Doc& doc, std::string& message) {
+    slots_.acquire();
+    if (m.Op == "mb") {
+      count(1);
+      if (ss_.startMb(m, doc, [this] { done(); })) return;
+      count(-1);  // a serial port: runs on a worker like the other operations
     }
+    count(1);
+    std::unique_lock lock(mu_);
+    jobs_.push_back({m, std::move(message)});
+    if (idle_ > 0) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (threads_.size() < kSessionSlots) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!threads_.empty()) return;  // one of them takes it when its operation ends
+    // No thread to be had: the reader runs it.
+    job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    ss_.run(j.m, j.message);
+    done();
   }
 
-  // Waits for every thread of the session to finish its operation and stop.
+  // Waits until every operation has sent its reply, then stops the workers.
   void finish() {
     std::vector<std::jthread> threads;
     {
-      std::scoped_lock lock(mu_);
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return pending_ == 0; });
+      stop_ = true;
       threads.swap(threads_);
     }
+    cv_.notify_all();
     threads.clear();  // joins
   }
 
  private:
-  // Waits until this thread has the reading (true) or the connection has ended (false). A
-  // thread that has just finished its operation first watches for the reading for a short
-  // while, so that a hand-over soon after costs neither side a wake-up; then it sleeps.
-  bool awaitTurn() {
-    spinners_.fetch_add(1);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (int i = 0;; i++) {
-      if (take()) {
-        spinners_.fetch_sub(1);
-        return true;
-      }
-      if (ended_.load()) {
-        spinners_.fetch_sub(1);
-        return false;
-      }
-      if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
-      cpuRelax();
-    }
-    // Any hand-over that counted this thread as watching comes before this point, and is seen
-    // by the check under mu_ below.
-    spinners_.fetch_sub(1);
+  struct job {
+    msg m;
+    std::string message;
+  };
+
+  void work() {
     std::unique_lock lock(mu_);
-    idle_++;
-    bool got = false;
     for (;;) {
-      cv_.wait(lock, [this] { return free_.load() || ended_.load(); });
-      if ((got = take()) || ended_.load()) break;
-      // Another thread took the reading first: wait for the next turn.
-    }
-    idle_--;
-    return got;
-  }
-
-  // Takes the reading if it is free.
-  bool take() { return free_.load(std::memory_order_relaxed) && free_.exchange(false); }
-
-  static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
-  // Reads until this thread has handed the reading on and run its operation, or until the
-  // connection ends (which ends every turn).
-  void read() {
-    for (;;) {
-      ss_.c->SetReadDeadline(net::Clock::now() + ss_.s->sessionIdle);
-      auto message = ss_.c->ReadMessage();
-      if (!message) {
-        {
-          std::scoped_lock lock(mu_);
-          ended_.store(true);
-        }
-        cv_.notify_all();
-        return;
-      }
-      const json::Doc doc(*message);  // checked once for the envelope and the request
-      auto m = decodeMsg(doc);
-      if (!m) {
-        ss_.send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
-        continue;
-      }
-      if (!ss_.limit.take()) {
-        ss_.send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
-        continue;
-      }
-      if (runsInOrder(m->Op)) {
-        ss_.run(*m, doc);
-        continue;
-      }
-      slots_.acquire();  // with all slots busy, no further message is read
-      const bool handed = handOver();
-      ss_.run(*m, doc);
-      slots_.release();
-      if (handed) return;
-    }
-  }
-
-  // Gives the reading to another thread of the session. False when there is none and none
-  // can be started: the caller then runs the operation and goes on reading itself.
-  bool handOver() {
-    free_.store(true);
-    // A thread watching for the reading takes it without being woken.
-    if (spinners_.load() > 0) return true;
-    std::unique_lock lock(mu_);
-    if (idle_ > 0) {
+      idle_++;
+      cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+      idle_--;
+      if (jobs_.empty()) return;  // stopping
+      job j = std::move(jobs_.front());
+      jobs_.pop_front();
       lock.unlock();
-      cv_.notify_one();
-      return true;
+      ss_.run(j.m, j.message);
+      done();
+      lock.lock();
     }
-    // Every other thread runs an operation; one more unless there are enough for every slot.
-    if (threads_.size() < kSessionSlots) {
-      try {
-        threads_.emplace_back([this] { follow(false); });
-        return true;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!threads_.empty()) return true;  // one of them takes over when its operation ends
-    free_.store(false);  // no other thread exists that could have taken it
-    return false;
+  }
+
+  // An operation has sent its reply (on whichever thread ran it).
+  void done() {
+    slots_.release();
+    count(-1);
+  }
+
+  void count(int d) {
+    std::scoped_lock lock(mu_);
+    pending_ += d;
+    if (pending_ == 0) cv_.notify_all();  // under mu_, so finish cannot return (and this go) first
   }
 
   session& ss_;
-  std::counting_semaphore<kSessionSlots>& slots_;
-  // How long a thread that has finished its operation watches for the reading before it sleeps.
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-
+  std::counting_semaphore<kSessionSlots> slots_{kSessionSlots};
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<bool> free_{false};    // the reading waits for a thread to take it
-  std::atomic<bool> ended_{false};   // the connection has ended: no more turns (set under mu_)
-  std::atomic<int> spinners_{0};     // threads watching free_ before they sleep
-  size_t idle_ = 0;                  // guarded by mu_: threads asleep waiting for a turn
+  std::deque<job> jobs_;               // guarded by mu_
+  size_t idle_ = 0;                    // guarded by mu_: workers waiting for a job
+  int pending_ = 0;                    // guarded by mu_: operations started, reply not yet out
+  bool stop_ = false;                  // guarded by mu_
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
 
@@ -241,10 +221,28 @@ void session::loop() {
 
   s->Log->Logf("connected: {}", origin);
 
-  std::counting_semaphore<kSessionSlots> slots(kSessionSlots);
-  takingTurns turns(*this, slots);
-  turns.follow(true);  // this thread reads first
-  turns.finish();
+  sideBySide ops(*this);
+  for (;;) {
+    c->SetReadDeadline(net::Clock::now() + s->sessionIdle);
+    auto message = c->ReadMessage();
+    if (!message) break;
+    const json::Doc doc(*message);  // checked once for the envelope and the request
+    auto m = decodeMsg(doc);
+    if (!m) {
+      send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
+      continue;
+    }
+    if (!limit.take()) {
+      send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
+      continue;
+    }
+    if (runsInOrder(m->Op)) {
+      run(*m, doc);
+      continue;
+    }
+    ops.start(*m, doc, *message);  // with all slots busy, no further message is read
+  }
+  ops.finish();
 }
 
 void Server::session(std::unique_ptr<ws::Conn> c, std::string origin) {

@@ -1,13 +1,13 @@
 // One browser session over a WebSocket: the request envelope, the reply envelope and its codes,
 // and the operation dispatch (`handle`).
 //
-// Threads: the session's threads take turns at reading the connection (the session loop,
-// Server::session, starts as the reader). The reader runs the five pairing operations itself,
-// in order; for every other operation it takes one of 8 slots, hands the reading on to another
-// thread of the session and runs the operation itself. At most 8 threads besides the
-// session's own are started, when first needed, and kept until the session ends. Replies are
-// written from any of these threads; ws::Conn::WriteText writes each one whole. `authed` is
-// atomic; `limit` is used by the reader only.
+// Threads: the session's own thread (Server::session) reads every message and runs the five
+// pairing operations itself, in order. Every other operation takes one of 8 slots (the reader
+// waits while all are busy): a Modbus TCP request joins its device's line (the client's line
+// thread sends it and writes the reply), the others run on up to 8 worker threads of the
+// session, started when first needed and kept until the session ends. Replies are written from
+// any of these threads; ws::Conn::WriteText writes each one whole. `authed` is atomic; `limit`
+// is used by the reader only.
 #pragma once
 
 #include <atomic>
@@ -57,15 +57,23 @@ struct msg {
 // counts as an empty one), or whose `op` is not a text.
 base::Result<msg> decodeMsg(const json::Doc& text);
 
-// What handle gives back: a result on success, or a reply code and an error.
+// What handle gives back: a result on success, or a reply code and an error. A result that is
+// cheap to write directly (the `mb` answers, on every read) comes as its ready compact text
+// instead of a JSON value.
 struct outcome {
   Json result;
   std::string_view code;           // empty on success
   std::optional<base::Error> err;  // set on failure
+  std::string text;                // when not empty: the result's JSON text, used instead of `result`
 
-  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt}; }
-  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e)}; }
+  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt, {}}; }
+  static outcome okText(std::string t) { return outcome{Json(), {}, std::nullopt, std::move(t)}; }
+  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e), {}}; }
 };
+
+// The result of a Modbus answer as compact JSON text: `{"bits":[...],"regs":[...]}` with the
+// members it carries, `{}` for a write.
+std::string modbusResultText(const modbus::Response& r);
 
 // The reply envelope as one compact JSON text: id (when given), ok, then result or error and
 // code.
@@ -83,6 +91,12 @@ class session {
   // The operation dispatch: turns one request into its outcome. `message` is the whole message
   // text; the operation decodes its own members from it.
   outcome handle(std::string_view op, const json::Doc& message);
+
+  // The `mb` operation for a Modbus TCP device, without waiting for the device: its checks run
+  // on the calling thread, then the exchange joins the device's line and the reply is sent
+  // from the thread that runs the line. `finished` runs once, after the reply (on either
+  // thread). False, with nothing done, for a request that names a serial port: run() it.
+  bool startMb(const msg& m, const json::Doc& message, std::function<void()> finished);
 
   // Encodes the reply and writes it as one text message; failures are ignored.
   void send(const std::optional<std::string>& id, const outcome& o);

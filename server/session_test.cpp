@@ -168,9 +168,9 @@ TEST(Session, EightSlotsThenTheReaderWaits) {
   (*c)->Close();
 }
 
-// Bursts of 1 to 8 quick side-by-side operations (malformed reads), some right after the last answer and some
-// after a pause long enough for the session's threads to fall asleep: the reading passes
-// between threads both ways, and every request is answered exactly once.
+// Bursts of 1 to 8 quick side-by-side operations (malformed reads), some right after the last
+// answer and some after a pause long enough for the session's threads to fall asleep: every
+// request is answered exactly once.
 TEST(Session, ReadingPassesOnUnderBursts) {
   auto tick = std::make_shared<std::atomic<int64_t>>(0);
   LiveBridge b([&](Server& s) {
@@ -199,7 +199,7 @@ TEST(Session, ReadingPassesOnUnderBursts) {
     }
     if (round % 3 == 2) std::this_thread::sleep_for(2ms);
   }
-  // With the other threads asleep, an operation that takes long hands the reading on at once:
+  // With the other threads asleep, an operation that takes long leaves the reader free at once:
   // the hello behind it is answered long before the operation ends.
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE((*c)->SendText(dev.mb(0, 1500)));
@@ -316,6 +316,68 @@ TEST(Reply, Encoding) {
   EXPECT_EQ(encodeReply(std::string("7"), outcome::ok(r)), R"({"id":7,"ok":true,"result":{"regs":[1,65535]}})");
   EXPECT_EQ(encodeReply(std::string(R"("x")"), outcome::fail(code::io, base::Error("a <b> & \"c\"\xFF"))),
             "{\"id\":\"x\",\"ok\":false,\"error\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\xEF\xBF\xBD\",\"code\":\"io\"}");
+}
+
+// The mb result written straight from the device's answer: the same bytes as the JSON value
+// that `modbus` builds, member order and all.
+TEST(Reply, ModbusResultText) {
+  using Bits = std::vector<uint8_t>;
+  using Regs = std::vector<uint16_t>;
+  struct Case {
+    std::optional<Bits> bits;
+    std::optional<Regs> regs;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "{}"},
+      {Bits{}, std::nullopt, R"({"bits":[]})"},
+      {Bits{0, 1, 1}, std::nullopt, R"({"bits":[0,1,1]})"},
+      {std::nullopt, Regs{0}, R"({"regs":[0]})"},
+      {std::nullopt, Regs{1, 65535, 10, 100, 1000, 10000}, R"({"regs":[1,65535,10,100,1000,10000]})"},
+      {Bits{1}, Regs{7}, R"({"bits":[1],"regs":[7]})"},
+  };
+  for (const Case& c : cases) {
+    modbus::Response r{c.bits, c.regs};
+    EXPECT_EQ(modbusResultText(r), c.want);
+    Json j = Json::object();
+    if (c.bits) {
+      j["bits"] = Json::array();
+      for (uint8_t b : *c.bits) j["bits"].push_back(static_cast<int>(b));
+    }
+    if (c.regs) {
+      j["regs"] = Json::array();
+      for (uint16_t v : *c.regs) j["regs"].push_back(static_cast<int>(v));
+    }
+    EXPECT_EQ(encodeReply(std::string("3"), outcome::okText(modbusResultText(r))),
+              encodeReply(std::string("3"), outcome::ok(j)));
+  }
+}
+
+// Eight reads waiting in one silent device's line hold no thread of the session: the reader
+// goes on at once, and the eight time out one after another, in order.
+TEST(Session, RequestsInOneDevicesLineLeaveTheReaderFree) {
+  LiveBridge b;
+  SilentDevices dev(1);
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  b.pair(**c);
+  for (int i = 0; i < 8; i++) {
+    std::string m = dev.mb(0, 200);
+    m.replace(m.find(R"("mb0")"), 5, "\"q" + std::to_string(i) + "\"");
+    ASSERT_TRUE((*c)->SendText(m));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto h = roundTrip(**c, R"({"id":"h","op":"hello"})");
+  EXPECT_EQ(h.rfind(R"({"id":"h","ok":true)", 0), 0u) << h;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  for (int i = 0; i < 8; i++) {
+    auto r = (*c)->ReadText(10s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rfind("{\"id\":\"q" + std::to_string(i) + "\",\"ok\":false", 0), 0u) << *r;
+    EXPECT_NE(r->find(R"("code":"io")"), std::string::npos) << *r;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 8 * 200ms - 50ms);
+  (*c)->Close();
+  EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
 }
 
 }  // namespace
