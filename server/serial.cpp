@@ -27,22 +27,29 @@ serialPool::serialPool(std::shared_ptr<PortProvider> provider) : serialPool(std:
 
 serialPool::serialPool(std::shared_ptr<PortProvider> provider, Options opts)
     : provider_(std::move(provider)), opts_(std::move(opts)) {
-  reaper_ = std::jthread([this](std::stop_token st) { reaperLoop(st); });
+  reaper_ = std::thread([this] { reaperLoop(); });
 }
 
 serialPool::~serialPool() {
-  reaper_.request_stop();
+  {
+    std::scoped_lock lock(reaperMu_);
+    reaperStop_ = true;
+  }
+  reaperWake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
   closeAll();
 }
 
-void serialPool::reaperLoop(std::stop_token stop) {
+// A plain condition variable and flag rather than a stop token: a stop token's wait hands
+// over through a semaphore that can miss its wake-up on Windows (see base/semaphore.h).
+void serialPool::reaperLoop() {
   std::unique_lock lock(reaperMu_);
-  while (!stop.stop_requested()) {
+  while (!reaperStop_) {
     // Wakes early only when the pool is being destroyed.
-    reaperWake_.wait_for(lock, stop, opts_.reapEvery, [] { return false; });
-    if (stop.stop_requested()) break;
+    if (reaperWake_.wait_for(lock, opts_.reapEvery, [this] { return reaperStop_; })) break;
+    lock.unlock();
     reapIdle();
+    lock.lock();
   }
 }
 

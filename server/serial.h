@@ -99,15 +99,16 @@ class serialPool {
   base::Result<std::shared_ptr<serialConn>> conn(const std::string& name, int64_t baud, const std::string& parity);
   // Requires mu_. Closes the entry's port (errors ignored) and removes it.
   void dropLocked(std::map<std::string, std::shared_ptr<serialConn>>::iterator it);
-  void reaperLoop(std::stop_token stop);
+  void reaperLoop();
 
   const std::shared_ptr<PortProvider> provider_;
   const Options opts_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<serialConn>> ports_;  // guarded by mu_
-  std::mutex reaperMu_;                                       // only for the reaper's sleep
-  std::condition_variable_any reaperWake_;
-  std::jthread reaper_;  // last: started after everything it uses, stopped first
+  std::mutex reaperMu_;  // only for the reaper's sleep
+  std::condition_variable reaperWake_;
+  bool reaperStop_ = false;  // guarded by reaperMu_
+  std::thread reaper_;       // last: started after everything it uses, stopped first
 };
 
 std::unique_ptr<serialPool> newSerialPool();

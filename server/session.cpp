@@ -7,10 +7,10 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
-#include <semaphore>
 #include <system_error>
 
 #include "base/logger.h"
+#include "base/semaphore.h"
 #include "server/json.h"
 #include "ws/ws.h"
 
@@ -197,7 +197,7 @@ class sideBySide {
   }
 
   session& ss_;
-  std::counting_semaphore<kSessionSlots> slots_{kSessionSlots};
+  base::Semaphore slots_{kSessionSlots};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<job> jobs_;               // guarded by mu_
