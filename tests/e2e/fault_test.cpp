@@ -410,8 +410,10 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   EXPECT_EQ(fin.value("ok", true), false) << fin.dump();
   EXPECT_EQ(fin.value("code", ""), "bad_code") << fin.dump();
   // The page is told the reason without the path; the log has the whole of it.
-  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: is a directory") << fin.dump();
-  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": is a directory\n", 10s))
+  // The system's words for a folder where the file should be.
+  const std::string why = testsupport::UnderWine() ? "access denied" : "is a directory";
+  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: " + why) << fin.dump();
+  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": " + why + "\n", 10s))
       << b.proc().Stdout();
   EXPECT_FALSE(fin.contains("result"));
   // The token was not handed out, the session is not authenticated, and the old file is
