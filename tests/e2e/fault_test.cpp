@@ -353,6 +353,17 @@ TEST(FaultTest, SigtermDuringTrafficExitsZeroAndLeavesPairingsIntact) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> traffic;
   std::atomic<int> replies{0};
+  // The traffic ends with the case, also when an assertion ends it early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{stop, traffic};
   for (int s = 0; s < 4; s++) {
     traffic.emplace_back([&] {
       auto c = b.Authed();
@@ -375,7 +386,8 @@ TEST(FaultTest, SigtermDuringTrafficExitsZeroAndLeavesPairingsIntact) {
   json fin = Bridge::Call(*pairer, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   ASSERT_EQ(fin.value("ok", false), true) << fin.dump();
 
-  for (int i = 0; i < 100 && replies < 200; i++) std::this_thread::sleep_for(20ms);
+  // A slow machine (or Wine) may need a while for the 200 exchanges.
+  for (int i = 0; i < 1000 && replies < 200; i++) std::this_thread::sleep_for(20ms);
   ASSERT_GE(replies.load(), 200);
   b.proc().Signal(SIGTERM);
   auto status = b.proc().Wait(10s);
