@@ -154,20 +154,23 @@ class CommPort final : public SerialLine {
     bool ok = false;
   };
 
-  // Read fields of the port's time-outs: return at once with whatever has arrived, else wait
-  // up to ms for the first byte. The write fields stay as set at opening.
+  // Read fields of the port's time-outs. 0: return at once with whatever has arrived. Else the
+  // read ends once bytes have come and the line then stays quiet for a few character times,
+  // or after ms with nothing (or a part) read. The "first byte or ms" setting (MAXDWORD in
+  // both read fields) is not used: Wine's serial ports never end such a read before the
+  // buffer is full, so every answer would wait out the guard below. The write fields stay as
+  // set at opening.
   base::Result<> setReadTimeout(DWORD ms) {
     std::scoped_lock lock(tm_);
     if (ms == read_ms_) return {};
     COMMTIMEOUTS ct{};
     if (!::GetCommTimeouts(h_, &ct)) return std::unexpected(portError("read", name_, ::GetLastError()));
+    ct.ReadTotalTimeoutMultiplier = 0;
     if (ms == 0) {
       ct.ReadIntervalTimeout = MAXDWORD;
-      ct.ReadTotalTimeoutMultiplier = 0;
       ct.ReadTotalTimeoutConstant = 0;
     } else {
-      ct.ReadIntervalTimeout = MAXDWORD;
-      ct.ReadTotalTimeoutMultiplier = MAXDWORD;
+      ct.ReadIntervalTimeout = quietGapMs();
       ct.ReadTotalTimeoutConstant = ms;
     }
     if (!::SetCommTimeouts(h_, &ct)) return std::unexpected(portError("read", name_, ::GetLastError()));
@@ -187,6 +190,7 @@ class CommPort final : public SerialLine {
       DWORD err = ::GetLastError();
       if (err != ERROR_IO_PENDING) {
         ::CloseHandle(ov.hEvent);
+        if (!write && err == ERROR_TIMEOUT) return size_t{done};
         return std::unexpected(portError(op, name_, err));
       }
       HANDLE waits[2] = {ov.hEvent, closed_ev_};
@@ -198,7 +202,9 @@ class CommPort final : public SerialLine {
       ::CloseHandle(ov.hEvent);
       if (closed) return std::unexpected(portError(op, name_, ERROR_INVALID_HANDLE));
       if (!ok) {
-        if (err == ERROR_OPERATION_ABORTED) return size_t{done};
+        // Windows ends a timed-out read with success and the bytes read so far; Wine ends it
+        // with ERROR_TIMEOUT.
+        if (err == ERROR_OPERATION_ABORTED || (!write && err == ERROR_TIMEOUT)) return size_t{done};
         return std::unexpected(portError(op, name_, err));
       }
       return size_t{done};
@@ -206,6 +212,10 @@ class CommPort final : public SerialLine {
     ::CloseHandle(ov.hEvent);
     return size_t{done};
   }
+
+  // Three character times at the line speed (11 bits each), at least 2 ms: a longer pause
+  // between bytes ends a read.
+  DWORD quietGapMs() const { return std::max<DWORD>(2, static_cast<DWORD>((3 * 11 * 1000 + baud_ - 1) / baud_)); }
 
   base::Result<> escape(DWORD fn) {
     Use use(this);

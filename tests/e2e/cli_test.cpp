@@ -2,6 +2,7 @@
 // settings folder and log, start-up failures and stopping by signal.
 #include <signal.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "net/conn.h"
 #include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/wine.h"
 #include "tests/support/ws_client.h"
 
 namespace {
@@ -126,12 +128,37 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Files and folders have owner-only permission bits where the platform has them; Windows
+// files have none to look at.
+bool ModesToCheck() { return !testsupport::UnderWine(); }
+
+// The system's words for a path that names a folder where a file is wanted.
+std::string folderInTheWay() { return testsupport::UnderWine() ? "access denied" : "is a directory"; }
+
+// Under Wine, %APPDATA% is the prefix's own C:\users\NAME\AppData\Roaming, whatever the
+// environment says: as the Windows program writes it, and where it is on this computer.
+std::string wineUser() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+std::string wineAppDataName() { return "C:\\users\\" + wineUser() + "\\AppData\\Roaming"; }
+std::string wineAppDataPath() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  std::string root = prefix != nullptr && *prefix != '\0' ? prefix : std::string(home != nullptr ? home : "") + "/.wine";
+  return root + "/drive_c/users/" + wineUser() + "/AppData/Roaming";
+}
+
 // ---- command line ----
 
 TEST(CliTest, UsageAndBadInvocations) {
   TempDir home;
   const std::string cfgHome = home.path() + "/cfg";
-  const std::string usage = usageText(cfgHome + "/CorvaneVoza");
+  // The default settings folder as the usage text shows it, inside quotes that double each
+  // backslash: the XDG folder on Linux, %APPDATA%\CorvaneVoza on Windows.
+  std::string windowsDefault;
+  for (char ch : wineAppDataName() + "\\CorvaneVoza") windowsDefault += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  const std::string usage = usageText(testsupport::UnderWine() ? windowsDefault : cfgHome + "/CorvaneVoza");
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -158,6 +185,18 @@ TEST(CliTest, UsageAndBadInvocations) {
 }
 
 TEST(CliTest, DefaultSettingsFolder) {
+  if (testsupport::UnderWine()) {
+    // Windows: %APPDATA%\\CorvaneVoza, which Wine keeps inside its prefix.
+    const std::string folder = wineAppDataPath() + "/CorvaneVoza";
+    std::filesystem::remove_all(folder);
+    TempDir tmp;
+    Outcome o = runCommand({"allow", "203.0.113.7"}, {.cwd = tmp.path()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadFile(folder + "/config.json"), "{\n  \"allow\": [\n    \"203.0.113.7\"\n  ]\n}");
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("CorvaneVoza")));
+    std::filesystem::remove_all(folder);
+    return;
+  }
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;  // "@" stands for the test's folder
@@ -191,7 +230,7 @@ TEST(CliTest, Version) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
 #if defined(__linux__) && defined(__x86_64__)
-    EXPECT_EQ(o.out, "Corvane Voza 1.1.0 (linux/amd64)\n");
+    EXPECT_EQ(o.out, testsupport::UnderWine() ? "Corvane Voza 1.1.0 (windows/amd64)\n" : "Corvane Voza 1.1.0 (linux/amd64)\n");
 #else
     EXPECT_TRUE(o.out.starts_with("Corvane Voza 1.1.0 (linux/") && o.out.ends_with(")\n")) << o.out;
 #endif
@@ -227,7 +266,7 @@ TEST(CliTest, AllowAndDisallowKeepOneOrderedList) {
     EXPECT_EQ(o.err, "");
   }
   EXPECT_EQ(ReadFile(dir.file("config.json")), "{\n  \"allow\": [\n    \"2001:db8::1%eth0\"\n  ]\n}");
-  EXPECT_EQ(modeOf(dir.file("config.json")), 0600);
+  if (ModesToCheck()) EXPECT_EQ(modeOf(dir.file("config.json")), 0600);
 
   // The last entry gone: the allow key goes with it.
   Outcome o = runIn(dir, {"disallow", "2001:db8::1%eth0"});
@@ -295,7 +334,8 @@ TEST(CliTest, FailuresStopWithMessage) {
       {"port as fraction", R"({"port": 9000.5})", {"allow", "10.0.0.1"}, "cannot read @/config.json: *"},
       {"list member not a text", R"({"allow": [1]})", {"unpair"}, "cannot read @/config.json: *"},
       {"config.json unreadable", "DIR", {"version"},
-       "cannot read @/config.json: read @/config.json: is a directory\n" + kPressEnter},
+       testsupport::UnderWine() ? "cannot read @/config.json: open @/config.json: access denied\n" + kPressEnter
+                                : "cannot read @/config.json: read @/config.json: is a directory\n" + kPressEnter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +436,7 @@ TEST(CliTest, UnpairThatCannotSaveSaysSo) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   // The console is told where: the whole reason, with the path.
-  EXPECT_EQ(o.err, "cannot save: open " + dir.file("pairings.json.tmp") + ": is a directory\n" + kPressEnter);
+  EXPECT_EQ(o.err, "cannot save: open " + dir.file("pairings.json.tmp") + ": " + folderInTheWay() + "\n" + kPressEnter);
   EXPECT_EQ(ReadFile(dir.file("pairings.json")), seeded);
 }
 
@@ -444,9 +484,11 @@ TEST(BridgeTest, RunsServesAndStopsOnSignal) {
     EXPECT_TRUE(stamped(log)) << log;
     EXPECT_TRUE(log.ends_with(running)) << log;
     EXPECT_EQ(log.find("Leave this window open"), std::string::npos);
-    EXPECT_EQ(modeOf(dir), 0700);
-    EXPECT_EQ(modeOf(tmp.path() + "/new"), 0700);
-    EXPECT_EQ(modeOf(dir + "/voza.log"), 0600);
+    if (ModesToCheck()) {
+      EXPECT_EQ(modeOf(dir), 0700);
+      EXPECT_EQ(modeOf(tmp.path() + "/new"), 0700);
+      EXPECT_EQ(modeOf(dir + "/voza.log"), 0600);
+    }
 
     std::string answer = httpGet(b.port, "/");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;

@@ -353,6 +353,17 @@ TEST(FaultTest, SigtermDuringTrafficExitsZeroAndLeavesPairingsIntact) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> traffic;
   std::atomic<int> replies{0};
+  // The traffic ends with the case, also when an assertion ends it early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joiner{stop, traffic};
   for (int s = 0; s < 4; s++) {
     traffic.emplace_back([&] {
       auto c = b.Authed();
@@ -375,7 +386,8 @@ TEST(FaultTest, SigtermDuringTrafficExitsZeroAndLeavesPairingsIntact) {
   json fin = Bridge::Call(*pairer, json{{"id", 2}, {"op", "pair_finish"}, {"code", code}});
   ASSERT_EQ(fin.value("ok", false), true) << fin.dump();
 
-  for (int i = 0; i < 100 && replies < 200; i++) std::this_thread::sleep_for(20ms);
+  // A slow machine (or Wine) may need a while for the 200 exchanges.
+  for (int i = 0; i < 1000 && replies < 200; i++) std::this_thread::sleep_for(20ms);
   ASSERT_GE(replies.load(), 200);
   b.proc().Signal(SIGTERM);
   auto status = b.proc().Wait(10s);
@@ -410,8 +422,10 @@ TEST(FaultTest, PairFinishThatCannotSaveReportsTheWriteErrorAndKeepsTheOldFile) 
   EXPECT_EQ(fin.value("ok", true), false) << fin.dump();
   EXPECT_EQ(fin.value("code", ""), "bad_code") << fin.dump();
   // The page is told the reason without the path; the log has the whole of it.
-  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: is a directory") << fin.dump();
-  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": is a directory\n", 10s))
+  // The system's words for a folder where the file should be.
+  const std::string why = testsupport::UnderWine() ? "access denied" : "is a directory";
+  EXPECT_EQ(fin.value("error", ""), "Corvane Voza cannot save its pairings: " + why) << fin.dump();
+  EXPECT_TRUE(b.proc().WaitStdout("cannot save pairings: open " + b.dir().file("pairings.json.tmp") + ": " + why + "\n", 10s))
       << b.proc().Stdout();
   EXPECT_FALSE(fin.contains("result"));
   // The token was not handed out, the session is not authenticated, and the old file is
