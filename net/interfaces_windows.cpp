@@ -1,6 +1,8 @@
 // The interface list from GetAdaptersAddresses (Windows).
 #include "net/interfaces.h"
 
+#include "net/socket.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -15,18 +17,9 @@ namespace net {
 namespace {
 
 std::optional<IP> SockaddrIP(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return IP::V4(ntohl(in->sin_addr.s_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    return IP::V6(b);
-  }
-  return std::nullopt;
+  if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) return std::nullopt;
+  const IP ip = sys::FromSockAddr(sa).ip;
+  return ip.is4() ? ip : IP::V6(ip.bytes16());  // the interface's address, without a zone
 }
 
 std::string Narrow(const wchar_t* w) {

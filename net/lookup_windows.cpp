@@ -54,15 +54,9 @@ base::Result<std::vector<IP>> SystemLookup(const std::string& host) {
   if (rc != 0) return base::Err(fmt::format("lookup {}: {}", host, LookupText(rc)));
   std::vector<IP> out;
   for (const ADDRINFOW* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      out.push_back(IP::V4(static_cast<uint32_t>(ntohl(a->sin_addr.s_addr))));
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      std::array<uint8_t, 16> b{};
-      std::memcpy(b.data(), &a->sin6_addr, 16);
-      out.push_back(IP::V6(b, a->sin6_scope_id != 0 ? std::to_string(a->sin6_scope_id) : ""));
-    }
+    const bool whole = (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) ||
+                       (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6));
+    if (whole) out.push_back(sys::FromSockAddr(ai->ai_addr).ip);
   }
   FreeAddrInfoW(res);
   return out;

@@ -15,6 +15,8 @@
 
 #include "net/ip.h"
 
+struct sockaddr;  // the system's socket address
+
 namespace net::sys {
 
 using Socket = std::intptr_t;  // a descriptor on POSIX, a SOCKET on Windows
@@ -63,6 +65,10 @@ int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready);
 void ShutdownBoth(Socket s);   // wakes other threads' waits on s; the socket stays allocated
 void ShutdownWrite(Socket s);  // sends the end of stream, reading goes on
 void Close(Socket s);
+
+// The address and port in a system socket address (IPv4, or IPv6 with its zone); a zero
+// Endpoint for any other family. The lookup and the interface list use it too.
+Endpoint FromSockAddr(const ::sockaddr* sa);
 
 // Lets Close of a Listener wake an Accept that waits on another thread.
 class Waker {

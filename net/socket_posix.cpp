@@ -44,14 +44,19 @@ socklen_t ToSockAddr(const Endpoint& e, sockaddr_storage* ss) {
   return sizeof(sockaddr_in6);
 }
 
-Endpoint FromSockAddr(const sockaddr_storage& ss) {
+
+int Result(int rc) { return rc == 0 ? 0 : errno; }
+
+}  // namespace
+
+Endpoint FromSockAddr(const ::sockaddr* sa) {
   Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
     e.ip = IP::V4(static_cast<uint32_t>(ntohl(a->sin_addr.s_addr)));
     e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data(), &a->sin6_addr, 16);
     std::string zone;
@@ -64,10 +69,6 @@ Endpoint FromSockAddr(const sockaddr_storage& ss) {
   }
   return e;
 }
-
-int Result(int rc) { return rc == 0 ? 0 : errno; }
-
-}  // namespace
 
 void Start() {}
 
@@ -116,7 +117,7 @@ int Accept(Socket ln, Socket* out, Endpoint* peer) {
   int c = ::accept4(static_cast<int>(ln), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (c < 0) return errno;
   *out = c;
-  *peer = FromSockAddr(ss);
+  *peer = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 
@@ -148,7 +149,7 @@ int LocalEndpoint(Socket s, Endpoint* out) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno;
-  *out = FromSockAddr(ss);
+  *out = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 
@@ -156,7 +157,7 @@ int PeerEndpoint(Socket s, Endpoint* out) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errno;
-  *out = FromSockAddr(ss);
+  *out = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 

@@ -74,14 +74,17 @@ int ToSockAddr(const Endpoint& e, sockaddr_storage* ss) {
   return sizeof(sockaddr_in6);
 }
 
-Endpoint FromSockAddr(const sockaddr_storage& ss) {
+
+}  // namespace
+
+Endpoint FromSockAddr(const ::sockaddr* sa) {
   Endpoint e;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
     e.ip = IP::V4(static_cast<uint32_t>(ntohl(a->sin_addr.s_addr)));
     e.port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
     std::array<uint8_t, 16> b{};
     std::memcpy(b.data(), &a->sin6_addr, 16);
     e.ip = IP::V6(b, a->sin6_scope_id != 0 ? std::to_string(a->sin6_scope_id) : "");
@@ -89,8 +92,6 @@ Endpoint FromSockAddr(const sockaddr_storage& ss) {
   }
   return e;
 }
-
-}  // namespace
 
 void Start() {
   static std::once_flag once;
@@ -183,7 +184,7 @@ int Accept(Socket ln, Socket* out, Endpoint* peer) {
   SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
   SetNonBlocking(static_cast<Socket>(c));
   *out = static_cast<Socket>(c);
-  *peer = FromSockAddr(ss);
+  *peer = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 
@@ -217,7 +218,7 @@ int LocalEndpoint(Socket s, Endpoint* out) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getsockname(S(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Last();
-  *out = FromSockAddr(ss);
+  *out = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 
@@ -225,7 +226,7 @@ int PeerEndpoint(Socket s, Endpoint* out) {
   sockaddr_storage ss{};
   int len = sizeof ss;
   if (getpeername(S(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Last();
-  *out = FromSockAddr(ss);
+  *out = FromSockAddr(reinterpret_cast<const sockaddr*>(&ss));
   return 0;
 }
 
