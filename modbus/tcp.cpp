@@ -121,6 +121,11 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
 }
 
 void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done) {
+  Submit(unit, req, timeout, retries, std::move(done), nullptr);
+}
+
+void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
+                       const net::Conn* watch) {
   Op* op = nullptr;
   try {
     auto pdu = EncodePDU(req);
@@ -136,6 +141,7 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
   op->closesAtSubmit = closes_.load();
   calls_.fetch_add(1);
   if (!joinLine(*op)) return;  // whoever has the turn runs it
+  bool answered = false;
   {
     // Out at once when the connection is open; a connect is left to the line thread.
     std::scoped_lock lock(mu_);
@@ -145,9 +151,35 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
       } catch (...) {
         op->sent = false;
       }
+      if (watch != nullptr && op->sent && op->sendResult) {
+        try {
+          answered = answerInLocked(*op, *watch);
+        } catch (...) {
+          // the line thread reads the answer
+        }
+      }
     }
   }
+  if (answered) return runLine(op, false);  // completes without waiting; what follows goes to the line thread
   toLineThread(op);
+}
+
+bool TCPClient::answerInLocked(const Op& op, const net::Conn& watch) {
+  if (rend_ != rpos_) return false;
+  rpos_ = rend_ = 0;
+  const TimePoint until = net::Clock::now() + (op.deadline - now_());
+  auto w = net::WaitReadable(*conn_, watch, until);
+  if (!w || *w != net::Readable::first) return false;
+  auto got = conn_->ReadNow(rbuf_);
+  if (!got) {
+    aheadErr_ = got.error();
+    return false;
+  }
+  rend_ = *got;
+  if (rend_ < kHeader) return false;
+  const uint16_t length = get16(rbuf_.data() + 4);
+  return get16(rbuf_.data()) == op.tid && get16(rbuf_.data() + 2) == 0 && length >= 2 && length <= 260 &&
+         rend_ >= kHeader + length - 1u;
 }
 
 bool TCPClient::joinLine(Op& op) {
@@ -368,7 +400,13 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
       if (auto t = inTime(); !t) return t;
       std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
       // Nothing read ahead: the answer cannot be here yet, so wait before the first receive.
-      auto got = rend_ == rpos_ ? conn_->ReadAfterWait(room) : conn_->Read(room);
+      base::Result<size_t> got = size_t{0};
+      if (aheadErr_) {
+        got = std::unexpected(std::move(*aheadErr_));
+        aheadErr_.reset();
+      } else {
+        got = rend_ == rpos_ ? conn_->ReadAfterWait(room) : conn_->Read(room);
+      }
       if (!got) {
         if (got.error().Is(net::ErrEOF) && rend_ - rpos_ > partStart) {
           return base::Err(friendlyNetErr(net::ErrUnexpectedEOF));
@@ -401,6 +439,7 @@ void TCPClient::dropLocked() {
     conn_.reset();
   }
   rpos_ = rend_ = 0;
+  aheadErr_.reset();
 }
 
 void TCPClient::Close() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -56,6 +57,14 @@ class TCPClient {
   // sent from the calling thread before the line thread takes over. An encoder error goes to
   // `done` on the calling thread before anything is sent. Never waits for the device.
   void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done);
+  // Submit for a caller with nothing else to do until its answer comes or `watch` has
+  // something to read (a session's reader, watching its browser's connection). When the
+  // request goes out from the calling thread, that thread waits for the answer itself and, if
+  // the whole answer is in before `watch` stirs, calls `done` there, as the line thread would.
+  // In every other case (`watch` readable first, the deadline, a part of an answer, an answer
+  // with another id, a failure) the line thread takes over as with Submit; a retry never runs
+  // on the calling thread. Null `watch`: Submit.
+  void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done, const net::Conn* watch);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
   // connection after a failure, with a new transaction id each. One deadline (now + timeout,
   // taken once connected) covers the write and every read of an attempt, answers with other
@@ -96,6 +105,10 @@ class TCPClient {
   // Requires mu_. Reads one answer frame before op's deadline: its header into hdr, its PDU
   // into ans.
   base::Result<> readFrameLocked(const Op& op, uint8_t hdr[7], Bytes& ans);
+  // Requires mu_, op's request sent on the open connection and nothing read ahead. Waits
+  // until the connection or `watch` has something to read, or op's deadline; then takes what
+  // has arrived without waiting. True when that is op's whole answer.
+  bool answerInLocked(const Op& op, const net::Conn& watch);
   // Requires mu_. Closes and forgets the connection and what was read ahead on it.
   void dropLocked();
 
@@ -109,6 +122,7 @@ class TCPClient {
   uint16_t tid_ = 0;                 // guarded by mu_
   std::array<uint8_t, 512> rbuf_{};  // guarded by mu_: bytes [rpos_, rend_) read, not yet used
   size_t rpos_ = 0, rend_ = 0;       // guarded by mu_
+  std::optional<base::Error> aheadErr_;  // guarded by mu_: met by answerInLocked, given to the next read
 
   std::mutex cmu_;                    // lets Close reach conn_ while an exchange runs
   std::atomic<uint64_t> closes_{0};   // how many times Close was called

@@ -922,5 +922,89 @@ TEST(TCPClient, CloseFailsTheSubmittedRequestsInLine) {
   }
 }
 
+// Submit with a watched connection (a session's browser): when the whole answer is in while
+// the watch is quiet, the calling thread delivers it before Submit returns; in every other
+// case the line thread delivers what plain Submit would, and the caller never waits on it.
+TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
+  enum Mode { whole, pieces, staleFirst, slow, hangsUp };
+  std::atomic<int> mode{whole};
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      const Bytes a = AnswerFrame(r->tid, kRead1Answer, r->unit);
+      const std::span<const uint8_t> all(a);
+      switch (mode.load()) {
+        case whole:
+          if (!c.Write(all)) return;
+          break;
+        case pieces:
+          if (!c.Write(all.first(5))) return;
+          std::this_thread::sleep_for(30ms);
+          if (!c.Write(all.subspan(5))) return;
+          break;
+        case staleFirst:
+          if (!c.Write(AnswerFrame(static_cast<uint16_t>(r->tid - 1), {0x03, 0x02, 0, 7}, r->unit))) return;
+          if (!c.Write(all)) return;
+          break;
+        case slow:
+          std::this_thread::sleep_for(200ms);
+          if (!c.Write(all)) return;
+          break;
+        case hangsUp:
+          return;
+      }
+    }
+  });
+  auto ln = net::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  auto browser = net::Dial((*ln)->Addr(), 2s);
+  ASSERT_TRUE(browser.has_value());
+  auto watched = (*ln)->Accept();
+  ASSERT_TRUE(watched.has_value());
+
+  TCPClient client(dev.addr);
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool browserSpeaks;  // a message from the browser is waiting
+    bool onCaller;
+    const char* error;  // nullptr: the answer
+  };
+  const Case cases[] = {
+      {"whole answer", whole, false, true, nullptr},
+      {"answer in two pieces", pieces, false, false, nullptr},
+      {"a late answer first", staleFirst, false, false, nullptr},
+      {"the browser speaks first", slow, true, false, nullptr},
+      {"the device hangs up", hangsUp, false, false, "the PLC closed the connection"},
+      {"whole answer again", whole, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode = whole;
+    ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected, the line free
+    mode = c.mode;
+    if (c.browserSpeaks) ASSERT_TRUE((*browser)->Write(std::string_view("x")).has_value());
+    Outcomes out;
+    const auto start = net::Clock::now();
+    client.Submit(1, kRead1, 2s, 0, out.done(0), watched->get());
+    const auto took = net::Clock::now() - start;
+    ASSERT_TRUE(out.waitFor(1));
+    std::scoped_lock lock(out.mu);
+    ASSERT_EQ(out.got.size(), 1u);
+    EXPECT_EQ(out.got[0].on == std::this_thread::get_id(), c.onCaller);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(out.got[0].r.has_value()) << out.got[0].r.error().message();
+      EXPECT_EQ((*out.got[0].r->Regs)[0], 0x1234);
+    } else {
+      ASSERT_FALSE(out.got[0].r.has_value());
+      EXPECT_EQ(out.got[0].r.error().message(), c.error);
+    }
+    if (c.browserSpeaks) {
+      EXPECT_LT(took, 150ms);
+      uint8_t b[8];
+      ASSERT_TRUE((*watched)->Read(b).has_value());  // quiet again for the next case
+    }
+  }
+}
+
 }  // namespace
 }  // namespace modbus

@@ -1,5 +1,6 @@
 #include "net/conn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -121,6 +122,41 @@ base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
   return Read(buf);
+}
+
+base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return base::Err(ErrClosed);
+    size_t n = 0;
+    int e = sys::Recv(fd_, buf, &n);
+    if (e == 0 && n > 0) return n;
+    if (e == 0) {
+      if (closed_.load()) return base::Err(ErrClosed);
+      return base::Err(ErrEOF);
+    }
+    if (sys::IsInterrupted(e)) continue;
+    if (sys::IsAgain(e)) return size_t{0};
+    if (closed_.load()) return base::Err(ErrClosed);
+    return base::Err(MakeOpError("read", remote_, "read", e));
+  }
+}
+
+base::Result<Readable> WaitReadable(const Conn& first, const Conn& second, TimePoint deadline) {
+  for (;;) {
+    if (first.closed()) return Readable::first;
+    if (second.closed()) return Readable::second;
+    const auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) return Readable::neither;
+    const int64_t ns = std::min<int64_t>(100'000'000, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    bool a = false, b = false;
+    if (int e = sys::PollRead2(first.fd(), second.fd(), ns, &a, &b); e != 0) {
+      if (sys::IsInterrupted(e)) continue;
+      return base::Err(MakeOpError("read", first.RemoteAddr(), "poll", e));
+    }
+    if (a) return Readable::first;
+    if (b) return Readable::second;
+  }
 }
 
 base::Result<> Conn::ReadFull(std::span<uint8_t> buf) {

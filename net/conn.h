@@ -67,6 +67,9 @@ class Conn {
   // just sent): waits for the socket first and so saves the receive that would only find it
   // empty. Same results, errors and deadline as Read.
   base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
+  // Read without waiting: what has arrived (at most buf.size() bytes), 0 when nothing has. The
+  // same errors as Read; the deadline is not looked at.
+  base::Result<size_t> ReadNow(std::span<uint8_t> buf);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
   // Writes all of the bytes. A deadline that passes before the last byte is sent gives
@@ -104,6 +107,15 @@ class Conn {
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};
 };
+
+// What WaitReadable found.
+enum class Readable { first, second, neither };
+
+// Waits until `first` or `second` has something to read (bytes, the end of the stream, an
+// error, or a Close of either) or `deadline` passes (neither). When both have, `first`. One
+// wait of the system for the two, woken at least every 100 ms to see a Close the platform
+// does not signal to a waiting poll.
+base::Result<Readable> WaitReadable(const Conn& first, const Conn& second, TimePoint deadline);
 
 // Connects to "host:port" (an IPv4 address, a bracketed IPv6 address with optional zone, or
 // "localhost"), giving up after `timeout`. A time-out gives ErrTimeout (wrapped in an OpError

@@ -225,6 +225,78 @@ TEST(Conn, CloseFromAnotherThreadWakesReader) {
   EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
 }
 
+// ReadNow takes what has arrived and never waits; its errors are Read's.
+TEST(Conn, ReadNowNeverWaits) {
+  Pair p;
+  std::array<uint8_t, 8> buf{};
+  p.server->SetReadDeadline(Clock::now() - 1s);  // not looked at
+  auto none = p.server->ReadNow(buf);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  ASSERT_TRUE(p.client->Write(std::string_view("abc")).has_value());
+  std::array<uint8_t, 3> three{};
+  p.server->SetReadDeadline(Clock::now() + 2s);
+  ASSERT_TRUE(p.server->ReadFull(std::span<uint8_t>(three).first(1)).has_value());  // the bytes are in
+  auto two = p.server->ReadNow(buf);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, 2u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "bc");
+  p.client.reset();
+  base::Result<size_t> eof = size_t{0};
+  for (int i = 0; i < 200 && eof && *eof == 0; i++) {
+    eof = p.server->ReadNow(buf);
+    if (eof && *eof == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(eof.error().Is(ErrEOF)) << eof.error().message();
+  p.server->Close();
+  EXPECT_TRUE(p.server->ReadNow(buf).error().Is(ErrClosed));
+}
+
+// WaitReadable tells which of two connections has something to read: bytes, an end of
+// stream, or a Close; `neither` once the deadline passes; `first` when both have.
+TEST(Conn, WaitReadableTellsWhichIsReady) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair& a, Pair& b)> stir;
+    Readable want;
+    bool before = false;  // stirred before the wait begins, else 30 ms into it
+  };
+  const Case cases[] = {
+      {"quiet", [](Pair&, Pair&) {}, Readable::neither},
+      {"bytes on the second", [](Pair&, Pair& b) { (void)b.client->Write(std::string_view("x")); }, Readable::second},
+      {"bytes on the first", [](Pair& a, Pair&) { (void)a.client->Write(std::string_view("x")); }, Readable::first},
+      {"both", [](Pair& a, Pair& b) {
+         (void)b.client->Write(std::string_view("x"));
+         (void)a.client->Write(std::string_view("x"));
+         std::this_thread::sleep_for(20ms);  // both have arrived
+       }, Readable::first, true},
+      {"end of the second", [](Pair&, Pair& b) { b.client.reset(); }, Readable::second},
+      {"first closed here", [](Pair& a, Pair&) { a.server->Close(); }, Readable::first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair a, b;
+    if (c.before) c.stir(a, b);
+    std::thread later([&] {
+      if (c.before) return;
+      std::this_thread::sleep_for(30ms);
+      c.stir(a, b);
+    });
+    const auto start = Clock::now();
+    auto r = WaitReadable(*a.server, *b.server, start + 400ms);
+    const auto took = Clock::now() - start;
+    later.join();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    if (c.want == Readable::neither) {
+      EXPECT_GE(took, 400ms);
+    } else {
+      EXPECT_LT(took, 300ms);
+    }
+  }
+}
+
 TEST(Dial, RefusedIsAnOpError) {
   auto ln = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.has_value());

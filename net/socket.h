@@ -61,6 +61,9 @@ int ResetOnClose(Socket s);  // Close then resets the connection rather than end
 // Waits until `s` can be read (or written, with `write`) or `timeout_ns` has passed; *ready
 // tells which. An error or hang-up counts as ready: the next call reports it.
 int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready);
+// Waits until `a` or `b` can be read or `timeout_ns` has passed; *readyA and *readyB tell which
+// (both, when both are). An error or hang-up counts as readable.
+int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB);
 
 void ShutdownBoth(Socket s);   // wakes other threads' waits on s; the socket stays allocated
 void ShutdownWrite(Socket s);  // sends the end of stream, reading goes on

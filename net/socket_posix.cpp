@@ -181,6 +181,17 @@ int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready) {
   return 0;
 }
 
+int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB) {
+  if (timeout_ns < 0) timeout_ns = 0;
+  timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+  pollfd p[2] = {{static_cast<int>(a), POLLIN, 0}, {static_cast<int>(b), POLLIN, 0}};
+  int rc = ::ppoll(p, 2, &ts, nullptr);
+  if (rc < 0) return errno;
+  *readyA = p[0].revents != 0;
+  *readyB = p[1].revents != 0;
+  return 0;
+}
+
 void ShutdownBoth(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 void ShutdownWrite(Socket s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 void Close(Socket s) { ::close(static_cast<int>(s)); }

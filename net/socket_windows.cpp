@@ -253,6 +253,21 @@ int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready) {
   return 0;
 }
 
+int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB) {
+  if (timeout_ns < 0) timeout_ns = 0;
+  const int64_t ms = (timeout_ns + 999'999) / 1'000'000;
+  WSAPOLLFD p[2] = {};
+  p[0].fd = S(a);
+  p[0].events = POLLRDNORM;
+  p[1].fd = S(b);
+  p[1].events = POLLRDNORM;
+  int rc = WSAPoll(p, 2, static_cast<INT>(ms > 0x7fffffff ? 0x7fffffff : ms));
+  if (rc == SOCKET_ERROR) return Last();
+  *readyA = p[0].revents != 0;
+  *readyB = p[1].revents != 0;
+  return 0;
+}
+
 void ShutdownBoth(Socket s) { ::shutdown(S(s), SD_BOTH); }
 void ShutdownWrite(Socket s) { ::shutdown(S(s), SD_SEND); }
 void Close(Socket s) { ::closesocket(S(s)); }

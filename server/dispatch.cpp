@@ -13,6 +13,7 @@
 #include "server/pairing.h"
 #include "server/serial.h"
 #include "server/session.h"
+#include "ws/ws.h"
 
 namespace server {
 
@@ -112,7 +113,10 @@ bool session::startMb(const msg& m, const json::Doc& message, std::function<void
   } catch (const std::exception&) {
     return now(outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request")));
   }
-  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done));
+  // With nothing more from the browser yet, this thread waits for the answer itself, for as
+  // long as the browser stays quiet: one thread less to wake for each request.
+  const net::Conn* watch = c && !c->HasUnread() ? &c->Socket() : nullptr;
+  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), watch);
   return true;
 }
 

@@ -4,7 +4,8 @@
 // Threads: the session's own thread (Server::session) reads every message and runs the five
 // pairing operations itself, in order. Every other operation takes one of 8 slots (the reader
 // waits while all are busy): a Modbus TCP request joins its device's line (the client's line
-// thread sends it and writes the reply), the others run on up to 8 worker threads of the
+// thread sends it and writes the reply; when the line is free and the browser quiet, the
+// reader itself waits for the answer and writes the reply), the others run on up to 8 worker threads of the
 // session, started when first needed and kept until the session ends. Replies are written from
 // any of these threads; ws::Conn::WriteText writes each one whole. `authed` is atomic; `limit`
 // is used by the reader only.
@@ -92,10 +93,12 @@ class session {
   // text; the operation decodes its own members from it.
   outcome handle(std::string_view op, const json::Doc& message);
 
-  // The `mb` operation for a Modbus TCP device, without waiting for the device: its checks run
-  // on the calling thread, then the exchange joins the device's line and the reply is sent
-  // from the thread that runs the line. `finished` runs once, after the reply (on either
-  // thread). False, with nothing done, for a request that names a serial port: run() it.
+  // The `mb` operation for a Modbus TCP device, on the session's reader: its checks run on the
+  // calling thread, then the exchange joins the device's line and the reply is sent from the
+  // thread that runs the line. When the line was free, the calling thread waits for the answer
+  // and sends the reply itself, but only until the browser's next message arrives (then the
+  // line thread takes over). `finished` runs once, after the reply (on either thread). False,
+  // with nothing done, for a request that names a serial port: run() it.
   bool startMb(const msg& m, const json::Doc& message, std::function<void()> finished);
 
   // Encodes the reply and writes it as one text message; failures are ignored.

@@ -54,6 +54,12 @@ class Conn {
   // Closes the connection at once, without a close frame.
   void Close();
 
+  // Reader side: whether bytes behind the last message are already here, where a wait on the
+  // socket would not see them.
+  bool HasUnread() const { return buffered() > 0; }
+  // The connection underneath, for a wait on it beside another socket (nothing is read here).
+  const net::Conn& Socket() const { return *c_; }
+
   // How long one frame may take to write; tests shorten it before the first write.
   net::Duration writeLimit = kWriteLimit;
 
