@@ -475,8 +475,9 @@ Pool::~Pool() {
 
 std::unique_ptr<Pool> NewPool(Duration idle) { return std::make_unique<Pool>(idle); }
 
-std::shared_ptr<TCPClient> Pool::Get(const std::string& addr) {
+std::shared_ptr<TCPClient> Pool::Get(const std::string& addr, uint64_t* mark) {
   std::scoped_lock lock(mu_);
+  if (mark != nullptr) *mark = removals_.load();
   auto it = clients_.find(addr);
   if (it != clients_.end()) return it->second;
   auto c = std::make_shared<TCPClient>(addr, dial_, now);
@@ -493,6 +494,7 @@ void Pool::Drop(const std::string& addr) {
   it->second->Close();
   gone = std::move(it->second);
   clients_.erase(it);
+  removals_.fetch_add(1);
 }
 
 void Pool::CloseAll() {
@@ -500,6 +502,7 @@ void Pool::CloseAll() {
   std::scoped_lock lock(mu_);
   for (auto& [addr, c] : clients_) c->Close();
   gone.swap(clients_);
+  removals_.fetch_add(1);
 }
 
 size_t Pool::Size() {
@@ -516,6 +519,7 @@ void Pool::ReapOnce() {
       it->second->Close();
       gone.push_back(std::move(it->second));
       it = clients_.erase(it);
+      removals_.fetch_add(1);
     } else {
       ++it;
     }

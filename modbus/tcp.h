@@ -156,7 +156,11 @@ class Pool {
   ~Pool();  // stops the reaper and closes every client
 
   // The client for exactly this address text, created when there is none. Never connects.
-  std::shared_ptr<TCPClient> Get(const std::string& addr);
+  // `mark`, when given, gets the pool's mark for Unchanged.
+  std::shared_ptr<TCPClient> Get(const std::string& addr, uint64_t* mark = nullptr);
+  // Whether no client has been removed since Get gave `mark`: a client kept from that Get is
+  // then still the pool's own for its address.
+  bool Unchanged(uint64_t mark) const { return removals_.load() == mark; }
   // Closes and removes the client for this address, if there is one.
   void Drop(const std::string& addr);
   void CloseAll();
@@ -179,6 +183,7 @@ class Pool {
   const DialFunc dial_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<TCPClient>> clients_;  // guarded by mu_
+  std::atomic<uint64_t> removals_{0};  // changed under mu_: clients removed so far
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_

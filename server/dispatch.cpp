@@ -99,7 +99,7 @@ bool session::startMb(const msg& m, const json::Doc& message, std::function<void
     }
     if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
     if (!q.T.Serial.empty()) return false;
-    auto c = s->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
+    auto c = s->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget);
     if (!c) return now(mbOutcome(std::unexpected(c.error())));
     call = std::move(*c);
     done = [this, id = m.ID, finished](base::Result<modbus::Response> r) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "modbus/tcp.h"
+#include "net/ip.h"
 #include "server/serial.h"
 #include "server/server.h"
 
@@ -30,12 +31,19 @@ base::Error badUnit() { return base::Error("unit id must be 0..255"); }
 }  // namespace
 
 base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
-                                        int64_t retries) {
+                                        int64_t retries, tcpTarget* last) {
   const bounds b = bound(timeoutMs, retries);
   if (unit < 0 || unit > 255) return base::Err(badUnit());
+  if (last != nullptr && last->client && last->port == port && last->host == host && pool->Unchanged(last->mark)) {
+    return tcpCall{last->client, static_cast<uint8_t>(unit), b.timeout, b.tries};
+  }
   auto addr = resolve(host, defPort(port));
   if (!addr) return std::unexpected(addr.error());
-  return tcpCall{pool->Get(*addr), static_cast<uint8_t>(unit), b.timeout, b.tries};
+  uint64_t mark = 0;
+  auto client = pool->Get(*addr, &mark);
+  // A host name is looked up again every time: its address may change.
+  if (last != nullptr && net::IP::Parse(host)) *last = tcpTarget{host, port, client, mark};
+  return tcpCall{std::move(client), static_cast<uint8_t>(unit), b.timeout, b.tries};
 }
 
 base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,

@@ -206,6 +206,49 @@ TEST_F(ModbusOp, DefaultPortAndSharedConnections) {
   EXPECT_EQ(devDials, 1u);
 }
 
+// A session keeps the device it named last: the same address and port again give the same
+// client without a lookup; another port, a host name, a refused target or a client the pool
+// has let go of are looked up afresh.
+TEST_F(ModbusOp, TheLastTargetIsKept) {
+  int lookups = 0;
+  srv_->lookup = [&lookups](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
+    lookups++;
+    if (host == "plc.test") return std::vector<net::IP>{net::IP::V4(127, 0, 0, 1)};
+    return base::Err("cannot find " + std::string(host) + " on the network");
+  };
+  tcpTarget last;
+  auto first = srv_->modbusTCP("127.0.0.1", port_, 1, 0, 0, &last);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(last.client, first->client);
+  auto again = srv_->modbusTCP("127.0.0.1", port_, 7, 300, 2, &last);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->client, first->client);
+  EXPECT_EQ(again->unit, 7);  // only the target is kept
+  EXPECT_EQ(again->timeout, 300ms);
+  EXPECT_EQ(again->retries, 2);
+  EXPECT_FALSE(srv_->modbusTCP("127.0.0.1", port_, 256, 0, 0, &last).has_value());  // the unit is still checked
+
+  auto other = srv_->modbusTCP("127.0.0.1", closedPort_, 1, 0, 0, &last);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->client, first->client);
+  EXPECT_EQ(last.client, other->client);
+
+  auto refused = srv_->modbusTCP("8.8.8.8", port_, 1, 0, 0, &last);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(last.client, other->client);  // a failure keeps nothing
+
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(srv_->modbusTCP("plc.test", port_, 1, 0, 0, &last).has_value());
+  EXPECT_EQ(lookups, 2);  // a name is looked up every time
+  EXPECT_EQ(last.client, other->client);
+
+  ASSERT_TRUE(srv_->modbusTCP("127.0.0.1", port_, 1, 0, 0, &last).has_value());
+  srv_->pool->Drop("127.0.0.1:" + std::to_string(port_));
+  auto fresh = srv_->modbusTCP("127.0.0.1", port_, 1, 0, 0, &last);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh->client, first->client);
+  EXPECT_EQ(srv_->pool->Get("127.0.0.1:" + std::to_string(port_)), fresh->client);
+}
+
 TEST_F(ModbusOp, SerialNameWinsOverHost) {
   // The host would be refused by the target rule; naming a serial port means it is never looked at.
   auto got = Call("8.8.8.8", 502, 1, kReadReg, 100, 0, "/dev/cv-no-such-port");

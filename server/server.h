@@ -125,6 +125,16 @@ struct tcpCall {
   int retries = 0;
 };
 
+// What one session keeps of the Modbus TCP device it named last: the same IP address and port
+// again skip the target rule and the pool's lookup (neither can give another answer while the
+// pool still holds that client). For one thread.
+struct tcpTarget {
+  std::string host;  // as the request gave it; kept only for an IP address
+  int64_t port = 0;  // as the request gave it
+  std::shared_ptr<modbus::TCPClient> client;
+  uint64_t mark = 0;  // the pool's mark when client was got
+};
+
 class pairing;
 class bucket;
 class serialPool;
@@ -174,9 +184,10 @@ class Server {
                                           const modbus::Request& req, int64_t timeoutMs,
                                           int64_t retries);  // modbus_op.cpp
   // The steps of modbusDo for a Modbus TCP device before anything is sent: bounds, unit
-  // check, resolve and pool lookup.
+  // check, resolve and pool lookup. With `last`, a target equal to the one kept there is
+  // taken from it, and a target given as an IP address is kept there.
   base::Result<tcpCall> modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
-                                  int64_t retries);  // modbus_op.cpp
+                                  int64_t retries, tcpTarget* last = nullptr);  // modbus_op.cpp
   base::Result<Json> modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
                             const std::string& parity, int64_t unit, const modbus::Request& req, int64_t timeoutMs,
                             int64_t retries);  // modbus_op.cpp

@@ -117,6 +117,7 @@ class session {
   std::atomic<bool> authed{false};
   std::atomic<uint64_t> authEpoch{0};  // the pairing store's mark of the proof behind `authed`
   bucket limit;  // 400 at once, 200 per second
+  tcpTarget lastTarget;  // used by the reader only (startMb)
 };
 
 }  // namespace server
