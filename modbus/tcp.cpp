@@ -92,6 +92,7 @@ struct TCPClient::Op {
   bool sent = false;
   uint16_t tid = 0;
   TimePoint deadline{};  // on the client's clock
+  TimePoint connDeadline{};  // the same moment on the socket's clock
   base::Result<> sendResult;
 
   bool turn = false;  // guarded by qmu_: this call may run its exchange
@@ -167,8 +168,7 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
 bool TCPClient::answerInLocked(const Op& op, const net::Conn& watch) {
   if (rend_ != rpos_) return false;
   rpos_ = rend_ = 0;
-  const TimePoint until = net::Clock::now() + (op.deadline - now_());
-  auto w = net::WaitReadable(*conn_, watch, until);
+  auto w = net::WaitReadable(*conn_, watch, op.connDeadline);
   if (!w || *w != net::Readable::first) return false;
   auto got = conn_->ReadNow(rbuf_);
   if (!got) {
@@ -348,10 +348,11 @@ base::Result<Bytes> TCPClient::onceLocked(Op& op) {
 }
 
 base::Result<> TCPClient::sendLocked(Op& op) {
+  const TimePoint now = now_();
   if (!op.begun) {
     op.begun = true;
     op.closesAtBegin = closes_.load();
-    lastUse_.store(now_());
+    lastUse_.store(now);
   }
   op.tid = ++tid_;
 
@@ -370,26 +371,30 @@ base::Result<> TCPClient::sendLocked(Op& op) {
   if (!op.pdu.empty()) std::memcpy(frame + kHeader, op.pdu.data(), op.pdu.size());
 
   // One deadline for the write and every read of this attempt.
-  op.deadline = now_() + op.timeout;
-  conn_->SetDeadline(net::Clock::now() + op.timeout);
+  op.deadline = now + op.timeout;
+  op.connDeadline = net::Clock::now() + op.timeout;
+  conn_->SetDeadline(op.connDeadline);
   op.sendResult = conn_->Write(std::span<const uint8_t>(frame, kHeader + op.pdu.size()));
   op.sent = true;
   return op.sendResult;
 }
 
 base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], Bytes& ans) {
-  // Checked before every read, whether or not bytes are waiting: a peer that keeps sending
-  // frames with other ids must not hold the call past its deadline. The socket's own
-  // deadline then bounds a wait for bytes to what is left.
-  auto inTime = [this, &op]() -> base::Result<> {
-    const Duration left = op.deadline - now_();
-    if (left <= Duration::zero()) return base::Err(friendlyNetErr(net::ErrTimeout));
-    conn_->SetReadDeadline(net::Clock::now() + left);
+  // Checked before every frame and every receive, whether or not bytes are waiting: a peer
+  // that keeps sending frames with other ids must not hold the call past its deadline. Before
+  // a receive, the socket's own deadline then bounds a wait for bytes to what is left.
+  auto left = [this, &op]() -> base::Result<Duration> {
+    const Duration d = op.deadline - now_();
+    if (d <= Duration::zero()) return base::Err(friendlyNetErr(net::ErrTimeout));
+    return d;
+  };
+  auto inTime = [&left]() -> base::Result<> {
+    if (auto d = left(); !d) return std::unexpected(d.error());
     return {};
   };
   // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
   // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
-  auto need = [this, &inTime](size_t n, size_t partStart) -> base::Result<> {
+  auto need = [this, &left](size_t n, size_t partStart) -> base::Result<> {
     if (rend_ - rpos_ >= n) return {};
     if (rpos_ + n > rbuf_.size()) {
       std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -397,7 +402,9 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
       rpos_ = 0;
     }
     while (rend_ - rpos_ < n) {
-      if (auto t = inTime(); !t) return t;
+      auto d = left();
+      if (!d) return std::unexpected(d.error());
+      conn_->SetReadDeadline(net::Clock::now() + *d);
       std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
       // Nothing read ahead: the answer cannot be here yet, so wait before the first receive.
       base::Result<size_t> got = size_t{0};

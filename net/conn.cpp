@@ -121,7 +121,16 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
-  return Read(buf);
+  // The wait has just seen the deadline ahead: the first receive goes without another look.
+  size_t n = 0;
+  const int e = sys::Recv(fd_, buf, &n);
+  if (e == 0 && n > 0) return n;
+  if (e == 0 || (!sys::IsInterrupted(e) && !sys::IsAgain(e))) {
+    if (closed_.load()) return base::Err(ErrClosed);
+    if (e == 0) return base::Err(ErrEOF);
+    return base::Err(MakeOpError("read", remote_, "read", e));
+  }
+  return Read(buf);  // nothing after all: Read waits as usual
 }
 
 base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {

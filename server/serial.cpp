@@ -41,7 +41,8 @@ serialPool::~serialPool() {
 }
 
 // A plain condition variable and flag rather than a stop token: a stop token's wait hands
-// over through a semaphore that can miss its wake-up on Windows (see base/semaphore.h).
+// over through std::counting_semaphore, which in the C++ library we build with can miss a
+// wake-up where the platform has no futex, as on Windows.
 void serialPool::reaperLoop() {
   std::unique_lock lock(reaperMu_);
   while (!reaperStop_) {

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/logger.h"
-#include "base/semaphore.h"
 #include "server/json.h"
 #include "ws/ws.h"
 
@@ -25,7 +24,7 @@ base::Result<msg> decodeMsg(const json::Doc& text) {
 
 std::string encodeReply(const std::optional<std::string>& id, const outcome& o) {
   std::string out;
-  out.reserve(64);
+  out.reserve(48 + (id ? id->size() : 0) + o.text.size());
   out += '{';
   if (id) {
     out += "\"id\":";
@@ -119,18 +118,18 @@ class sideBySide {
   // Runs one operation beside the reader; blocks while all slots are busy. `doc` is the checked
   // `message`; a job that runs later keeps the text and checks it again.
   void start(const msg& m, const json::Doc& doc, std::string& message) {
-    slots_.acquire();
-    if (m.Op == "mb") {
-      count(1);
-      if (ss_.startMb(m, doc, [this] { done(); })) return;
-      count(-1);  // a serial port: runs on a worker like the other operations
+    {
+      std::unique_lock lock(mu_);
+      slotFree_.wait(lock, [this] { return busy_ < kSessionSlots; });
+      busy_++;
     }
-    count(1);
+    if (m.Op == "mb" && ss_.startMb(m, doc, [this] { done(); })) return;
+    // Any other operation, or a Modbus request to a serial port: on a worker.
     std::unique_lock lock(mu_);
     jobs_.push_back({m, std::move(message)});
     if (idle_ > 0) {
       lock.unlock();
-      cv_.notify_one();
+      jobReady_.notify_one();
       return;
     }
     if (threads_.size() < kSessionSlots) {
@@ -154,11 +153,11 @@ class sideBySide {
     std::vector<std::jthread> threads;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return pending_ == 0; });
+      slotFree_.wait(lock, [this] { return busy_ == 0; });
       stop_ = true;
       threads.swap(threads_);
     }
-    cv_.notify_all();
+    jobReady_.notify_all();
     threads.clear();  // joins
   }
 
@@ -172,7 +171,7 @@ class sideBySide {
     std::unique_lock lock(mu_);
     for (;;) {
       idle_++;
-      cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+      jobReady_.wait(lock, [this] { return !jobs_.empty() || stop_; });
       idle_--;
       if (jobs_.empty()) return;  // stopping
       job j = std::move(jobs_.front());
@@ -184,25 +183,21 @@ class sideBySide {
     }
   }
 
-  // An operation has sent its reply (on whichever thread ran it).
+  // An operation has sent its reply (on whichever thread ran it): its slot is free.
   void done() {
-    slots_.release();
-    count(-1);
-  }
-
-  void count(int d) {
     std::scoped_lock lock(mu_);
-    pending_ += d;
-    if (pending_ == 0) cv_.notify_all();  // under mu_, so finish cannot return (and this go) first
+    busy_--;
+    // Under mu_, so that finish cannot return (and this go) before the notify is made.
+    slotFree_.notify_all();
   }
 
   session& ss_;
-  base::Semaphore slots_{kSessionSlots};
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable slotFree_;   // a slot came free (the reader, and finish, wait on it)
+  std::condition_variable jobReady_;   // a job came in, or the workers stop
+  int busy_ = 0;                       // guarded by mu_: operations started, reply not yet out
   std::deque<job> jobs_;               // guarded by mu_
   size_t idle_ = 0;                    // guarded by mu_: workers waiting for a job
-  int pending_ = 0;                    // guarded by mu_: operations started, reply not yet out
   bool stop_ = false;                  // guarded by mu_
   std::vector<std::jthread> threads_;  // guarded by mu_
 };

@@ -1,6 +1,7 @@
 #include "ws/ws.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/beast/core/detail/base64.hpp>
@@ -142,8 +143,11 @@ base::Result<std::string> Conn::ReadMessage() {
   std::string msg;
   for (;;) {
     // Between frames, whatever is waiting: a peer that keeps sending control frames must not
-    // keep the connection past its read deadline.
-    if (auto t = inTime(); !t) return std::unexpected(t.error());
+    // keep the connection past its read deadline. With nothing buffered, fill looks before it
+    // reads.
+    if (buffered() != 0) {
+      if (auto t = inTime(); !t) return std::unexpected(t.error());
+    }
     if (auto r = fill(2, true); !r) return std::unexpected(r.error());
     const uint8_t b0 = rbuf_[rpos_];
     const uint8_t b1 = rbuf_[rpos_ + 1];
@@ -205,28 +209,41 @@ base::Result<std::string> Conn::ReadMessage() {
 base::Result<> Conn::WriteText(std::string_view payload) { return writeFrame(kOpText, payload); }
 
 base::Result<> Conn::writeFrame(uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(10 + payload.size());
-  frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+  // The header and the payload in one buffer, written at once: on the stack for the small
+  // frames that most replies are.
   const uint64_t n = payload.size();
+  uint8_t head[10];
+  size_t headLen = 2;
+  head[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
   if (n < 126) {
-    frame.push_back(static_cast<char>(n));
+    head[1] = static_cast<uint8_t>(n);
   } else if (n <= 0xFFFF) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>(n >> 8));
-    frame.push_back(static_cast<char>(n));
+    head[1] = 126;
+    head[2] = static_cast<uint8_t>(n >> 8);
+    head[3] = static_cast<uint8_t>(n);
+    headLen = 4;
   } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+    head[1] = 127;
+    for (int i = 0; i < 8; i++) head[2 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    headLen = 10;
   }
-  frame.append(payload);
+  std::array<uint8_t, 1024> small;
+  std::vector<uint8_t> big;
+  uint8_t* frame = small.data();
+  if (headLen + n > small.size()) {
+    big.resize(headLen + n);
+    frame = big.data();
+  }
+  std::memcpy(frame, head, headLen);
+  if (n != 0) std::memcpy(frame + headLen, payload.data(), n);
+  const std::span<const uint8_t> bytes(frame, headLen + n);
 
   std::scoped_lock lock(wmu_);
   // After our close frame nothing may follow; after a frame that did not go out whole the
   // stream is broken, and the connection was closed.
   if (closeSent_ || broken_) return base::Err(net::ErrClosed);
   c_->SetWriteDeadline(net::Clock::now() + writeLimit);
-  auto w = c_->Write(frame);
+  auto w = c_->Write(bytes);
   if (!w) {
     broken_ = true;
     c_->Close();
