@@ -1,8 +1,11 @@
 #include "net/http.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -195,7 +198,45 @@ struct Server::State {
   ServerOptions opts;
 
   void serveConn(std::unique_ptr<Conn> conn);
+
+  // A thread that has served its connection waits a while for the next one, so that a new
+  // connection (a page that reconnects, a session after a status check) usually runs on a
+  // thread that already exists and has been running here, rather than on a new one.
+  static constexpr Duration kIdleKeep = std::chrono::seconds(10);
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::unique_ptr<Conn>> queued;  // guarded by mu: each has an idle thread coming for it
+  size_t idle = 0;                            // guarded by mu: threads waiting for a connection
+
+  // Gives c to a waiting thread; false, with c untouched, when no thread waits unclaimed.
+  bool handOver(std::unique_ptr<Conn>& c);
+  // A connection thread: serves c, then every connection handed over to it, until none comes
+  // for kIdleKeep.
+  static void work(std::shared_ptr<State> st, std::unique_ptr<Conn> c);
 };
+
+bool Server::State::handOver(std::unique_ptr<Conn>& c) {
+  {
+    std::scoped_lock lock(mu);
+    if (idle <= queued.size()) return false;
+    queued.push_back(std::move(c));
+  }
+  ready.notify_one();
+  return true;
+}
+
+void Server::State::work(std::shared_ptr<State> st, std::unique_ptr<Conn> c) {
+  for (;;) {
+    st->serveConn(std::move(c));
+    std::unique_lock lock(st->mu);
+    st->idle++;
+    const bool got = st->ready.wait_for(lock, kIdleKeep, [&] { return !st->queued.empty(); });
+    st->idle--;
+    if (!got) return;
+    c = std::move(st->queued.front());
+    st->queued.pop_front();
+  }
+}
 
 namespace {
 
@@ -402,8 +443,9 @@ base::Error Server::Serve(Listener& ln) {
   for (;;) {
     auto c = ln.Accept();
     if (!c) return c.error();
+    if (state_->handOver(*c)) continue;
     try {
-      std::thread([st = state_, conn = std::move(*c)]() mutable { st->serveConn(std::move(conn)); }).detach();
+      std::thread([st = state_, conn = std::move(*c)]() mutable { State::work(std::move(st), std::move(conn)); }).detach();
     } catch (const std::exception&) {
       // No thread to be had right now: this connection is dropped (its Conn closes with the
       // lambda), the server keeps accepting.

@@ -79,7 +79,8 @@ class Server {
   Server(Handler handler, ServerOptions opts = {});
   ~Server();
   // Accepts connections until accepting fails for good (for example after the listener is
-  // closed) and returns that error. Each connection runs on a thread of its own; threads of
+  // closed) and returns that error. Each connection runs on a thread of its own (one that
+  // served an earlier connection and waits for the next for 10 s, or a new one); threads of
   // connections still open when Serve returns keep running until their connection ends.
   base::Error Serve(Listener& ln);
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 #include "base/text.h"
@@ -393,6 +395,57 @@ TEST_F(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->Is(ErrCannotHijack));
   EXPECT_EQ(second->message(), "cannot hijack");
+}
+
+// A connection that comes after another has ended runs on the thread that served the first;
+// connections open at the same time each have a thread of their own, so none waits for
+// another to end, even when an idle thread was there for only one of them.
+TEST_F(HTTPTest, ConnectionThreadsAreReusedButNeverShared) {
+  std::mutex mu;
+  std::vector<std::thread::id> served;  // guarded by mu, in the order the handler ran
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  Start([&](ResponseWriter& w, const Request& r) {
+    {
+      std::scoped_lock lock(mu);
+      served.push_back(std::this_thread::get_id());
+    }
+    if (r.path == "/hold") {  // stays in the handler until the test lets go
+      holding++;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+    Echo(w, r);
+  });
+  auto once = [&](const char* path) {
+    Client c(addr_);
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(c.EndsSilently());
+  };
+  once("/a");
+  // Once the first thread is back waiting (after its close), the next connection is its.
+  bool reused = false;
+  for (int i = 0; i < 40 && !reused; i++) {
+    std::this_thread::sleep_for(25ms);
+    once("/b");
+    std::scoped_lock lock(mu);
+    reused = std::count(served.begin(), served.end() - 1, served.back()) > 0;
+  }
+  EXPECT_TRUE(reused);
+
+  // Fewer idle threads than connections at once: all three are served side by side.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; i++) clients.emplace_back([&] { once("/hold"); });
+  const auto start = Clock::now();
+  while (holding.load() < 3 && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(holding.load(), 3);
+  release = true;
+  for (auto& t : clients) t.join();
+  std::scoped_lock lock(mu);
+  ASSERT_GE(served.size(), 3u);
+  std::set<std::thread::id> held(served.end() - 3, served.end());
+  EXPECT_EQ(held.size(), 3u);
 }
 
 TEST_F(HTTPTest, HeadErrorsAndBodylessStatuses) {

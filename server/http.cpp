@@ -3,7 +3,7 @@
 
 #include "server/server.h"
 
-#include <thread>
+#include <atomic>
 
 #include "base/logger.h"
 #include "base/text.h"
@@ -69,16 +69,12 @@ void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r
       sessions.fetch_sub(1);
       return;
     }
-    try {
-      std::jthread([this, c = std::move(*conn), origin]() mutable {
-        session(std::move(c), std::move(origin));
-        sessions.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for the session: the connection was moved into the failed closure and is
-      // closed with it.
-      sessions.fetch_sub(1);
-    }
+    // The session runs on the connection's own thread, which the upgrade has handed it.
+    struct slot {
+      std::atomic<int32_t>& n;
+      ~slot() { n.fetch_sub(1); }
+    } held{sessions};
+    session(std::move(*conn), std::move(origin));
     return;
   }
 
