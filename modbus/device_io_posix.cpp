@@ -3,6 +3,7 @@
 // wakes a blocked call, which then sees the end of the stream or a broken pipe.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 
@@ -14,6 +15,10 @@ void Prepare(net::Conn& c) {
   const int fd = c.fd();
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // No receive time-out either (Conn may have set one for its own waits): a receive here
+  // waits for the client as long as it takes.
+  timeval none{};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
 }
 
 bool ReadFull(net::Conn& c, uint8_t* buf, size_t n) {

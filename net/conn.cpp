@@ -18,6 +18,11 @@ const base::Error& ErrClosed = base::Error::Sentinel("use of closed network conn
 
 namespace {
 
+// The longest single wait of a read or write, so that a deadline moved from another thread
+// or a Close is seen soon; and how late a wait of the socket's own may end (a clock tick).
+constexpr int64_t kWaitSlice = 100'000'000;
+constexpr int64_t kWaitLate = 10'000'000;
+
 int64_t ToNanos(TimePoint t) {
   if (t == TimePoint{}) return 0;
   int64_t n = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -64,7 +69,10 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
 
 Conn::Conn(SocketHandle fd) : Conn(fd, PeerText(fd)) {}
 
-Conn::Conn(SocketHandle fd, std::string remote) : fd_(fd), remote_(std::move(remote)) { sys::SetNonBlocking(fd_); }
+Conn::Conn(SocketHandle fd, std::string remote)
+    : fd_(fd), remote_(std::move(remote)), waitingRecv_(sys::PrepareWaitingRecv(fd, kWaitSlice)) {
+  if (!waitingRecv_) sys::SetNonBlocking(fd_);
+}
 
 Conn::~Conn() { sys::Close(fd_); }
 
@@ -74,7 +82,7 @@ base::Result<> Conn::wait(bool write, const std::atomic<int64_t>& deadline, cons
     int64_t dl = deadline.load();
     // Wake at least every 100 ms so that a deadline moved from another thread, or a Close
     // the platform does not signal to a waiting poll, is seen soon.
-    int64_t left = 100'000'000;
+    int64_t left = kWaitSlice;
     if (dl != 0) {
       int64_t now = ToNanos(Clock::now());
       if (now >= dl) return base::Err(ErrTimeout);
@@ -120,6 +128,21 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
 
 base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  // Where one receive can both wait and read: that receive, a slice at a time, while the
+  // deadline is further off than a slice (a wait of the socket's own ends on the clock's
+  // tick, a little late). Close wakes it; a deadline moved meanwhile is seen after the slice.
+  while (waitingRecv_) {
+    if (closed_.load()) return base::Err(ErrClosed);
+    const int64_t dl = read_deadline_.load();
+    if (dl != 0 && dl - ToNanos(Clock::now()) < kWaitSlice + kWaitLate) break;
+    size_t n = 0;
+    const int e = sys::RecvWaiting(fd_, buf, &n);
+    if (e == 0 && n > 0) return n;
+    if (e == 0) return base::Err(closed_.load() ? ErrClosed : ErrEOF);
+    if (sys::IsInterrupted(e) || sys::IsAgain(e)) continue;  // a slice has passed
+    if (closed_.load()) return base::Err(ErrClosed);
+    return base::Err(MakeOpError("read", remote_, "read", e));
+  }
   if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
   // The wait has just seen the deadline ahead: the first receive goes without another look.
   size_t n = 0;

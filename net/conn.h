@@ -64,8 +64,9 @@ class Conn {
   // deadline ErrTimeout (also when bytes are waiting), a closed Conn ErrClosed.
   base::Result<size_t> Read(std::span<uint8_t> buf);
   // Read for a caller that knows nothing can have arrived yet (the answer to a request it has
-  // just sent): waits for the socket first and so saves the receive that would only find it
-  // empty. Same results, errors and deadline as Read.
+  // just sent, the next message of a quiet peer): waits first and so saves the receive that
+  // would only find the socket empty; on POSIX one receive does both the wait and the read.
+  // Same results, errors and deadline as Read.
   base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
   // Read without waiting: what has arrived (at most buf.size() bytes), 0 when nothing has. The
   // same errors as Read; the deadline is not looked at.
@@ -103,6 +104,7 @@ class Conn {
 
   const SocketHandle fd_;
   const std::string remote_;
+  const bool waitingRecv_;  // ReadAfterWait may wait in the receive itself (POSIX)
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};

@@ -173,6 +173,51 @@ TEST(Conn, DeadlineHoldsWhileBytesAreWaiting) {
   }
 }
 
+// ReadAfterWait waits in the receive itself where it can; a Close, a deadline set from another
+// thread, bytes and the end of the stream all end that wait as they end Read's.
+TEST(Conn, ReadAfterWaitEndsLikeRead) {
+  struct Case {
+    const char* name;
+    TimePoint deadline;                   // before the read starts
+    std::function<void(Pair&)> meanwhile;  // 50 ms into the read
+    const base::Error* want;               // nullptr: one byte read
+    Duration within;
+  };
+  const Case cases[] = {
+      {"bytes", TimePoint{}, [](Pair& p) { (void)p.client->Write(std::string_view("x")); }, nullptr, 1s},
+      {"bytes, deadline far off", Clock::now() + 60s, [](Pair& p) { (void)p.client->Write(std::string_view("x")); },
+       nullptr, 1s},
+      {"end of stream", TimePoint{}, [](Pair& p) { p.client.reset(); }, &ErrEOF, 1s},
+      {"Close here", TimePoint{}, [](Pair& p) { p.server->Close(); }, &ErrClosed, 1s},
+      {"deadline set meanwhile", TimePoint{},
+       [](Pair& p) { p.server->SetReadDeadline(Clock::now() + 20ms); }, &ErrTimeout, 500ms},
+      {"deadline near from the start", Clock::now() + 150ms, [](Pair&) {}, &ErrTimeout, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.server->SetReadDeadline(c.deadline);
+    std::thread later([&] {
+      std::this_thread::sleep_for(50ms);
+      c.meanwhile(p);
+    });
+    std::array<uint8_t, 4> buf{};
+    const auto start = Clock::now();
+    auto n = p.server->ReadAfterWait(buf);
+    const auto took = Clock::now() - start;
+    later.join();
+    EXPECT_LT(took, c.within);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(buf[0], 'x');
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_TRUE(n.error().Is(*c.want)) << n.error().message();
+    }
+  }
+}
+
 // A write deadline that has passed fails the write even with room in the socket's buffer.
 TEST(Conn, WriteAfterDeadlineFails) {
   Pair p;

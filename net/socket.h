@@ -49,8 +49,15 @@ int ConnectResult(Socket s);               // the outcome of a connect that was 
 int Bind(Socket s, const Endpoint& e);     // with address reuse, as a listener wants it
 int Listen(Socket s, int backlog);
 int Accept(Socket ln, Socket* out, Endpoint* peer);  // the new socket non-blocking, not inherited
-int Recv(Socket s, std::span<uint8_t> buf, size_t* n);  // *n == 0: end of stream
-int Send(Socket s, std::span<const uint8_t> data, size_t* n);
+int Recv(Socket s, std::span<uint8_t> buf, size_t* n);  // never waits; *n == 0: end of stream
+int Send(Socket s, std::span<const uint8_t> data, size_t* n);  // never waits
+// A receive that may wait, where the platform lets one receive both wait and read (one
+// system call instead of a poll and a receive). PrepareWaitingRecv readies a connected
+// socket for it, with `timeout_ns` as the longest wait of one RecvWaiting (which then gives
+// an IsAgain code); Recv and Send still never wait. False where the platform has no such
+// receive, or the socket could not be readied: it stays as it was.
+bool PrepareWaitingRecv(Socket s, int64_t timeout_ns);
+int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n);  // *n == 0: end of stream
 int SetNoDelay(Socket s, bool on);
 int SetKeepAlive(Socket s, bool on);
 int LocalEndpoint(Socket s, Endpoint* out);

@@ -122,16 +122,32 @@ int Accept(Socket ln, Socket* out, Endpoint* peer) {
 }
 
 int Recv(Socket s, std::span<uint8_t> buf, size_t* n) {
-  ssize_t got = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
+  ssize_t got = ::recv(static_cast<int>(s), buf.data(), buf.size(), MSG_DONTWAIT);
   if (got < 0) return errno;
   *n = static_cast<size_t>(got);
   return 0;
 }
 
 int Send(Socket s, std::span<const uint8_t> data, size_t* n) {
-  ssize_t put = ::send(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL);
+  ssize_t put = ::send(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (put < 0) return errno;
   *n = static_cast<size_t>(put);
+  return 0;
+}
+
+// The socket becomes blocking, with a receive time-out: every other call passes MSG_DONTWAIT,
+// so only RecvWaiting waits.
+bool PrepareWaitingRecv(Socket s, int64_t timeout_ns) {
+  timeval tv{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<suseconds_t>(timeout_ns % 1'000'000'000 / 1000)};
+  if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  int flags = fcntl(static_cast<int>(s), F_GETFL, 0);
+  return flags >= 0 && fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) {
+  ssize_t got = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
+  if (got < 0) return errno;
+  *n = static_cast<size_t>(got);
   return 0;
 }
 

@@ -204,6 +204,11 @@ int Send(Socket s, std::span<const uint8_t> data, size_t* n) {
   return 0;
 }
 
+// Winsock has no per-call "do not wait": the sockets stay non-blocking and every wait is a
+// WSAPoll.
+bool PrepareWaitingRecv(Socket, int64_t) { return false; }
+int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) { return Recv(s, buf, n); }
+
 int SetNoDelay(Socket s, bool on) {
   BOOL v = on ? TRUE : FALSE;
   return Result(setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v));
