@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -102,6 +103,14 @@ bool Conn::passed(const std::atomic<int64_t>& deadline) {
   return dl != 0 && ToNanos(Clock::now()) >= dl;
 }
 
+std::optional<base::Result<size_t>> Conn::received(int e, size_t n) const {
+  if (e == 0 && n > 0) return base::Result<size_t>(n);
+  if (e != 0 && (sys::IsInterrupted(e) || sys::IsAgain(e))) return std::nullopt;
+  if (closed_.load()) return base::Result<size_t>(base::Err(ErrClosed));
+  if (e == 0) return base::Result<size_t>(base::Err(ErrEOF));
+  return base::Result<size_t>(base::Err(MakeOpError("read", remote_, "read", e)));
+}
+
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
@@ -110,19 +119,11 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     // ready must not hold a reader past its deadline.
     if (passed(read_deadline_)) return base::Err(ErrTimeout);
     size_t n = 0;
-    int e = sys::Recv(fd_, buf, &n);
-    if (e == 0 && n > 0) return n;
-    if (e == 0) {
-      if (closed_.load()) return base::Err(ErrClosed);
-      return base::Err(ErrEOF);
-    }
-    if (sys::IsInterrupted(e)) continue;
+    const int e = sys::Recv(fd_, buf, &n);
+    if (auto r = received(e, n)) return std::move(*r);
     if (sys::IsAgain(e)) {
       if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
-      continue;
     }
-    if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("read", remote_, "read", e));
   }
 }
 
@@ -137,22 +138,14 @@ base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
     if (dl != 0 && dl - ToNanos(Clock::now()) < kWaitSlice + kWaitLate) break;
     size_t n = 0;
     const int e = sys::RecvWaiting(fd_, buf, &n);
-    if (e == 0 && n > 0) return n;
-    if (e == 0) return base::Err(closed_.load() ? ErrClosed : ErrEOF);
-    if (sys::IsInterrupted(e) || sys::IsAgain(e)) continue;  // a slice has passed
-    if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("read", remote_, "read", e));
+    if (auto r = received(e, n)) return std::move(*r);
+    // a slice has passed, or a signal came
   }
   if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
   // The wait has just seen the deadline ahead: the first receive goes without another look.
   size_t n = 0;
   const int e = sys::Recv(fd_, buf, &n);
-  if (e == 0 && n > 0) return n;
-  if (e == 0 || (!sys::IsInterrupted(e) && !sys::IsAgain(e))) {
-    if (closed_.load()) return base::Err(ErrClosed);
-    if (e == 0) return base::Err(ErrEOF);
-    return base::Err(MakeOpError("read", remote_, "read", e));
-  }
+  if (auto r = received(e, n)) return std::move(*r);
   return Read(buf);  // nothing after all: Read waits as usual
 }
 
@@ -161,16 +154,9 @@ base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
   for (;;) {
     if (closed_.load()) return base::Err(ErrClosed);
     size_t n = 0;
-    int e = sys::Recv(fd_, buf, &n);
-    if (e == 0 && n > 0) return n;
-    if (e == 0) {
-      if (closed_.load()) return base::Err(ErrClosed);
-      return base::Err(ErrEOF);
-    }
-    if (sys::IsInterrupted(e)) continue;
+    const int e = sys::Recv(fd_, buf, &n);
+    if (auto r = received(e, n)) return std::move(*r);
     if (sys::IsAgain(e)) return size_t{0};
-    if (closed_.load()) return base::Err(ErrClosed);
-    return base::Err(MakeOpError("read", remote_, "read", e));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ class Conn {
  private:
   // Waits until fd_ is ready for `events` or the deadline passes.
   base::Result<> wait(bool write, const std::atomic<int64_t>& deadline, const char* op);
+  // What one receive (its code e, n bytes) comes to as a read's result: the bytes, the end of
+  // the stream, or the failure (ErrClosed once Close was called); nullopt when nothing has
+  // arrived yet or a signal came first.
+  std::optional<base::Result<size_t>> received(int e, size_t n) const;
   static bool passed(const std::atomic<int64_t>& deadline);
 
   const SocketHandle fd_;
