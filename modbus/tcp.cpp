@@ -121,10 +121,6 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
   return std::move(op.result);
 }
 
-void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done) {
-  Submit(unit, req, timeout, retries, std::move(done), nullptr);
-}
-
 void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
                        const net::Conn* watch) {
   Op* op = nullptr;
@@ -388,10 +384,6 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
     if (d <= Duration::zero()) return base::Err(friendlyNetErr(net::ErrTimeout));
     return d;
   };
-  auto inTime = [&left]() -> base::Result<> {
-    if (auto d = left(); !d) return std::unexpected(d.error());
-    return {};
-  };
   // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
   // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
   auto need = [this, &left](size_t n, size_t partStart) -> base::Result<> {
@@ -424,7 +416,7 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
     }
     return {};
   };
-  if (auto t = inTime(); !t) return t;
+  if (auto d = left(); !d) return std::unexpected(d.error());
   if (auto r = need(kHeader, 0); !r) return r;
   std::memcpy(hdr, rbuf_.data() + rpos_, kHeader);
   const uint16_t length = get16(hdr + 4);

@@ -55,16 +55,18 @@ class TCPClient {
   // until the client goes), which sends each next request as soon as an answer is in and then
   // calls the answered request's `done`. When the line is idle and connected, the request is
   // sent from the calling thread before the line thread takes over. An encoder error goes to
-  // `done` on the calling thread before anything is sent. Never waits for the device.
-  void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done);
-  // Submit for a caller with nothing else to do until its answer comes or `watch` has
-  // something to read (a session's reader, watching its browser's connection). When the
-  // request goes out from the calling thread, that thread waits for the answer itself and, if
-  // the whole answer is in before `watch` stirs, calls `done` there, as the line thread would.
-  // In every other case (`watch` readable first, the deadline, a part of an answer, an answer
-  // with another id, a failure) the line thread takes over as with Submit; a retry never runs
-  // on the calling thread. Null `watch`: Submit.
-  void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done, const net::Conn* watch);
+  // `done` on the calling thread before anything is sent. Never waits for the device, unless
+  // the caller gives a `watch`:
+  //
+  // A caller with nothing else to do until its answer comes or `watch` has something to read
+  // (a session's reader, watching its browser's connection) passes `watch`. When the request
+  // goes out from the calling thread, that thread then waits for the answer itself and, if the
+  // whole answer is in before `watch` stirs, calls `done` there, as the line thread would. In
+  // every other case (`watch` readable first, the deadline, a part of an answer, an answer
+  // with another id, a failure) the line thread takes over; a retry never runs on the calling
+  // thread.
+  void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
+              const net::Conn* watch = nullptr);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
   // connection after a failure, with a new transaction id each. One deadline (now + timeout,
   // taken once connected) covers the write and every read of an attempt, answers with other
