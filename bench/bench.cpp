@@ -6,7 +6,9 @@
 // its own process, against four targets reading the same simulator: the simulator directly
 // over Modbus TCP, our bridge, the leanest reference bridge (cv-ref-bridge) and the bridge a
 // user would write on Node.js (bench/node). The four are interleaved run by run, in an order
-// that rotates every round, so that the machine's noise is the same on every side.
+// that rotates every round, so that the machine's noise is the same on every side; the three
+// bridges are started afresh for every round, so that no side keeps one lucky or unlucky
+// placement of its threads for the whole run.
 //
 // Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN] [ROUNDS]
 #include <sys/stat.h>
@@ -199,8 +201,6 @@ int main(int argc, char** argv) {
   testsupport::SeedPairing(dir.path(), kOrigin, kToken);
   int simPort = testsupport::FreePort();
   int bridgePort = testsupport::FreePort();
-  int refPort = testsupport::FreePort();
-  int nodePort = testsupport::FreePort();
 
   std::fprintf(stderr, "start-up\n");
   Add("bridge start-up to accepting", StartupMs({bridgeBin, "-dir", dir.path(), "-port", std::to_string(bridgePort), "-no-notify"}, bridgePort, 5), "ms");
@@ -208,7 +208,6 @@ int main(int argc, char** argv) {
 
   Process sim({simBin, "-addr", "127.0.0.1:" + std::to_string(simPort), "-demo=false"});
   Process bridge({bridgeBin, "-dir", dir.path(), "-port", std::to_string(bridgePort), "-no-notify"});
-  Process ref({refBin, std::to_string(refPort)});
   // The programs are started by path, not looked up: find node on the PATH here.
   std::string nodeBin = "/usr/bin/node";
   if (const char* path = std::getenv("PATH")) {
@@ -221,10 +220,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  Process node({nodeBin, nodeScript, std::to_string(nodePort)});
-  for (int port : {simPort, bridgePort, refPort, nodePort}) {
+  for (int port : {simPort, bridgePort}) {
     if (!testsupport::WaitForPort(port, 10s)) {
-      std::fprintf(stderr, "a program did not start (port %d)\nnode: %s\n", port, node.Stderr().c_str());
+      std::fprintf(stderr, "a program did not start (port %d)\n", port);
       return 1;
     }
   }
@@ -235,13 +233,6 @@ int main(int argc, char** argv) {
   auto ws = [&](int port) {
     return std::vector<std::string>{"ws", "-addr", "127.0.0.1:" + std::to_string(port), "-device", simAddr};
   };
-  std::vector<Target> targets = {
-      {"direct", "direct Modbus TCP", {"modbus", "-addr", simAddr}},
-      {"bridge", "bridge", ws(bridgePort)},
-      {"ref", "reference bridge", ws(refPort)},
-      {"node", "Node.js bridge", ws(nodePort)},
-  };
-  targets[1].args.insert(targets[1].args.end(), {"-token", kToken, "-origin", kOrigin});
   std::vector<Scenario> scenarios = {
       {"one", "1 in flight", {"-n", "300"}},
       {"eight", "8 in flight on one session", {"-n", std::to_string(kBudget), "-inflight", "8"}},
@@ -249,8 +240,7 @@ int main(int argc, char** argv) {
   };
 
   // Known register values, written through the bridge, so that every target is seen to carry
-  // the same answer back. Then the warm-up: every target connects to the simulator once and
-  // everything is paged in.
+  // the same answer back.
   {
     auto s = Session(bridgePort);
     s->SendText(R"({"id":1,"op":"mb","host":"127.0.0.1","port":)" + std::to_string(simPort) +
@@ -261,24 +251,66 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (auto& t : targets) {
-    auto a = t.args;
-    a.insert(a.end(), {"-n", "100"});
-    ClientRun cr = RunClient(a, "warm-up " + t.key);
-    if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
-      std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
-      return 1;
+
+  // Every round starts the three bridges afresh, each with a warm-up run: where the machine
+  // happens to place one process's threads changes its figures by a tenth or more for as long
+  // as it runs, so a single process of each would make every figure a draw of that lottery.
+  // A fresh set each round makes the medians below medians over as many placements.
+  struct RoundPrograms {
+    testsupport::TempDir dir;
+    std::unique_ptr<Process> bridge, ref, node;
+    std::vector<Target> targets;
+  };
+  auto startRound = [&]() -> std::unique_ptr<RoundPrograms> {
+    auto rp = std::make_unique<RoundPrograms>();
+    testsupport::SeedPairing(rp->dir.path(), kOrigin, kToken);
+    const int bp = testsupport::FreePort(), rfp = testsupport::FreePort(), np = testsupport::FreePort();
+    rp->bridge = std::make_unique<Process>(std::vector<std::string>{bridgeBin, "-dir", rp->dir.path(), "-port", std::to_string(bp), "-no-notify"});
+    rp->ref = std::make_unique<Process>(std::vector<std::string>{refBin, std::to_string(rfp)});
+    rp->node = std::make_unique<Process>(std::vector<std::string>{nodeBin, nodeScript, std::to_string(np)});
+    for (int port : {bp, rfp, np}) {
+      if (!testsupport::WaitForPort(port, 10s)) {
+        std::fprintf(stderr, "a program did not start (port %d)\nnode: %s\n", port, rp->node->Stderr().c_str());
+        std::exit(1);
+      }
     }
-  }
+    rp->targets = {
+        {"direct", "direct Modbus TCP", {"modbus", "-addr", simAddr}},
+        {"bridge", "bridge", ws(bp)},
+        {"ref", "reference bridge", ws(rfp)},
+        {"node", "Node.js bridge", ws(np)},
+    };
+    rp->targets[1].args.insert(rp->targets[1].args.end(), {"-token", kToken, "-origin", kOrigin});
+    // The warm-up: every target connects to the simulator, everything is paged in, and
+    // Node.js has compiled its hot code, by one untimed run of every load.
+    for (auto& t : rp->targets) {
+      auto a = t.args;
+      a.insert(a.end(), {"-n", "100"});
+      ClientRun cr = RunClient(a, "warm-up " + t.key);
+      if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
+        std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
+        std::exit(1);
+      }
+      for (const auto& s : scenarios) {
+        auto w = t.args;
+        w.insert(w.end(), s.args.begin(), s.args.end());
+        RunClient(w, "warm-up " + s.key + " " + t.key);
+      }
+    }
+    return rp;
+  };
 
   // The interleaved rounds: every scenario, every target, the order of the targets rotating.
   std::fprintf(stderr, "round trips and throughput, %d interleaved rounds\n", rounds);
   std::map<std::string, std::map<std::string, std::vector<ClientRun>>> runs;  // scenario -> target -> runs
+  std::vector<Target> targets;  // the keys and labels (the same every round)
   double bridgePeak16 = 0;
   for (int r = 0; r < rounds; ++r) {
+    auto rp = startRound();
+    targets = rp->targets;
     for (const auto& s : scenarios) {
-      for (size_t i = 0; i < targets.size(); ++i) {
-        const Target& t = targets[(i + static_cast<size_t>(r)) % targets.size()];
+      for (size_t i = 0; i < rp->targets.size(); ++i) {
+        const Target& t = rp->targets[(i + static_cast<size_t>(r)) % rp->targets.size()];
         auto a = t.args;
         a.insert(a.end(), s.args.begin(), s.args.end());
         ClientRun cr = RunClient(a, s.key + " " + t.key);
@@ -291,7 +323,7 @@ int main(int argc, char** argv) {
         runs[s.key][t.key].push_back(std::move(cr));
       }
     }
-    bridgePeak16 = std::max(bridgePeak16, PeakRSS(bridge.pid()));
+    bridgePeak16 = std::max(bridgePeak16, PeakRSS(rp->bridge->pid()));
   }
 
   // Summaries: one request in flight by the round trips of all rounds together; the loads by
