@@ -67,6 +67,14 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The middle value; for an even count, the mean of the two middle ones.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Peak resident size of a process, in MiB.
 double PeakRSS(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -347,34 +355,34 @@ int main(int argc, char** argv) {
 
   // Ratios of the bridge to each reference: round trip over round trip, and for the loads the
   // time per request (the reference's rate over the bridge's). Below 1.0 the bridge is faster.
+  // Each ratio is the median of the rounds' own ratios, each from two runs made minutes apart
+  // at most: the machine speeds up and slows down over a whole run, and a ratio of figures
+  // pooled over all rounds would let that drift in wherever it falls differently on the sides.
   struct Versus {
     std::string key, label, goal;
     double limit;  // 0: reported only
   };
   for (const Versus& v : {Versus{"ref", "reference bridge", "<= 1.0", 1.0}, Versus{"node", "Node.js bridge", "<= 0.5", 0.5},
                           Versus{"direct", "direct", "", 0}}) {
-    // per round: the same ratio from that round's runs alone
-    auto spread = [&](const std::string& scenario) {
+    auto add = [&](const std::string& what, const std::string& scenario) {
       std::vector<double> x;
       for (size_t i = 0; i < static_cast<size_t>(rounds); ++i) {
         const ClientRun& b = runs[scenario]["bridge"][i];
         const ClientRun& o = runs[scenario][v.key][i];
         x.push_back(scenario == "one" ? Percentile(b.latUs, 0.5) / Percentile(o.latUs, 0.5) : o.rate() / b.rate());
       }
+      const double value = Median(x);
+      std::optional<bool> met;
+      if (v.limit > 0) met = value <= v.limit;
+      Add("bridge / " + v.label + ", " + what, value, "x", v.goal, met);
       std::sort(x.begin(), x.end());
       char t[48];
       std::snprintf(t, sizeof t, "%.2f - %.2f", x.front(), x.back());
-      return std::string(t);
+      rows.back().spread = t;
     };
-    auto add = [&](const std::string& what, double x, const std::string& scenario) {
-      std::optional<bool> met;
-      if (v.limit > 0) met = x <= v.limit;
-      Add("bridge / " + v.label + ", " + what, x, "x", v.goal, met);
-      rows.back().spread = spread(scenario);
-    };
-    add("round trip, 1 in flight, median", med1["bridge"] / med1[v.key], "one");
-    add("time per request, 8 in flight on one session", rate8[v.key] / rate8["bridge"], "eight");
-    add("time per request, 16 sessions", rate16[v.key] / rate16["bridge"], "sixteen");
+    add("round trip, 1 in flight, median", "one");
+    add("time per request, 8 in flight on one session", "eight");
+    add("time per request, 16 sessions", "sixteen");
   }
   Add("bridge / reference bridge, round trip, 1 in flight, 99th percentile", p99["bridge"] / p99["ref"], "x");
   Add("bridge resident size with 16 sessions (peak)", bridgePeak16, "MiB", "<= 12", bridgePeak16 <= 12);
