@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   std::string build = argv[1];
   std::string out = argv[2];
   double secs = argc > 3 ? std::stod(argv[3]) : 3.0;
-  int rounds = argc > 4 ? std::stoi(argv[4]) : 10;
+  int rounds = argc > 4 ? std::stoi(argv[4]) : 20;
   std::string bridgeBin = build + "/cmd/corvane-voza/corvane-voza";
   std::string simBin = build + "/cmd/cvl-sim/cvl-sim";
   std::string refBin = build + "/bench/cv-ref-bridge";
