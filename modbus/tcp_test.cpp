@@ -121,6 +121,16 @@ struct CountingDial {
   }
 };
 
+// The device saw `n` exchanges, all on its first connection, with transaction ids 1, 2, ...:
+// one exchange after another.
+void ExpectOneLineOfExchanges(const std::vector<Seen>& seen, size_t n) {
+  ASSERT_EQ(seen.size(), n);
+  for (size_t k = 0; k < seen.size(); k++) {
+    EXPECT_EQ(seen[k].conn, 0);
+    EXPECT_EQ(seen[k].tid, static_cast<uint16_t>(k + 1)) << k;
+  }
+}
+
 const Request kRead1{3, 0, 1, {}};
 const Bytes kRead1Answer = {0x03, 0x02, 0x12, 0x34};
 
@@ -556,12 +566,7 @@ TEST(TCPClient, QueuedCallersEachGetTheirOwnAnswer) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  auto seen = dev.seen();
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
-  for (size_t k = 0; k < seen.size(); k++) {
-    EXPECT_EQ(seen[k].conn, 0);
-    EXPECT_EQ(seen[k].tid, static_cast<uint16_t>(k + 1)) << k;  // one exchange after another
-  }
+  ExpectOneLineOfExchanges(dev.seen(), static_cast<size_t>(kThreads * kEach));
 }
 
 // Retries belong to the call that asked for them, also when others queue behind it: a unit
@@ -853,12 +858,7 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(wrongDo.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  auto seen = dev.seen();
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
-  for (size_t k = 0; k < seen.size(); k++) {
-    EXPECT_EQ(seen[k].conn, 0);
-    EXPECT_EQ(seen[k].tid, static_cast<uint16_t>(k + 1)) << k;
-  }
+  ExpectOneLineOfExchanges(dev.seen(), static_cast<size_t>(kThreads * kEach));
 }
 
 // Submit never waits for the device: against one that never answers, the calls return at
@@ -982,7 +982,9 @@ TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
     mode = whole;
     ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected, the line free
     mode = c.mode;
-    if (c.browserSpeaks) ASSERT_TRUE((*browser)->Write(std::string_view("x")).has_value());
+    if (c.browserSpeaks) {
+      ASSERT_TRUE((*browser)->Write(std::string_view("x")).has_value());
+    }
     Outcomes out;
     const auto start = net::Clock::now();
     client.Submit(1, kRead1, 2s, 0, out.done(0), watched->get());
