@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "modbus/device.h"
+#include "tests/support/refused_port.h"
 
 namespace modbus {
 namespace {
@@ -449,13 +450,7 @@ TEST(TCPClient, CloseDoesNotWaitForARunningExchange) {
 }
 
 TEST(TCPClient, RefusedConnectAndEncoderErrors) {
-  // A port that nobody listens on any more.
-  std::string addr;
-  {
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    addr = (*l)->Addr();
-  }
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::kRefusedPort);
   CountingDial dial;
   TCPClient client(addr, dial.fn());
   auto got = client.Do(1, kRead1, 1s, 0);

@@ -1,5 +1,6 @@
 #include "net/conn.h"
 #include "net/socket.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
@@ -343,10 +344,7 @@ TEST(Conn, WaitReadableTellsWhichIsReady) {
 }
 
 TEST(Dial, RefusedIsAnOpError) {
-  auto ln = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value());
-  std::string addr = (*ln)->Addr();
-  ln->reset();  // the port is free again: nobody listens there
+  const std::string addr = "127.0.0.1:" + std::to_string(testsupport::kRefusedPort);
 
   auto c = Dial(addr, 2s);
   ASSERT_FALSE(c.has_value());

@@ -11,6 +11,7 @@
 #include "modbus/tcp.h"
 #include "net/ip.h"
 #include "server/server.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/subprocess.h"
 
 namespace server {
@@ -46,10 +47,6 @@ class ModbusOp : public ::testing::Test {
     auto addr = dev_->Listen("127.0.0.1:0");
     ASSERT_TRUE(addr.has_value());
     port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
-    // A port on loopback that refuses connections at once.
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    closedPort_ = (*l)->Port();
   }
   void TearDown() override {
     srv_->Close();
@@ -69,7 +66,7 @@ class ModbusOp : public ::testing::Test {
   std::unique_ptr<Server> srv_;
   std::unique_ptr<modbus::Server> dev_;
   int port_ = 0;
-  int closedPort_ = 0;
+  const int closedPort_ = testsupport::kRefusedPort;  // refuses connections at once
   std::mutex mu_;
   std::vector<Dialed> dialed_;  // guarded by mu_
 };

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "net/conn.h"
 #include "server/build_settings.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/subprocess.h"
 
 namespace server {
@@ -814,13 +815,7 @@ TEST(OpenPLCUpload, WaitsForTheCompilerWithinTheBoundedTimeLimit) {
 
 TEST(OpenPLCUpload, UnreachableRuntime) {
   fixture f;
-  uint16_t closed;
-  {
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value());
-    closed = (*l)->Port();
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed);
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::kRefusedPort);
   auto r = f.upload(request(url));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cannot reach OpenPLC at " + url);

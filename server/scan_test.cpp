@@ -27,6 +27,7 @@
 #include "modbus/device.h"
 #include "net/conn.h"
 #include "server/security.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/subprocess.h"
 
 namespace server {
@@ -173,13 +174,6 @@ void onceThenGone(peer& p, net::Conn& c, int) {
   c.Close();
 }
 
-// A port that nothing on 127.x listens on (in the test's own network namespace).
-uint16_t closedPort() {
-  auto l = net::Listener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l.has_value());
-  return l ? (*l)->Port() : 9;
-}
-
 // ---- a Server with an injected clock ----
 
 struct fixture {
@@ -239,7 +233,7 @@ TEST(Probe, ListsAndMarksEachKindOfPeer) {
     EXPECT_EQ(d->Modbus, c.modbus);
     EXPECT_EQ(d->Vendor, c.vendor);
   }
-  EXPECT_FALSE(probe("127.0.0.1:" + std::to_string(closedPort()), 1, 300ms).has_value());
+  EXPECT_FALSE(probe("127.0.0.1:" + std::to_string(testsupport::kRefusedPort), 1, 300ms).has_value());
 }
 
 TEST(Probe, ReadsTheIdentityOfARealDevice) {
@@ -323,7 +317,7 @@ TEST(LocalPrefixes, ComputersOwnListHoldsOnlyPrivate24s) {
 
 TEST(Scan, CollectsTheAddressesOfTheNetworkText) {
   fixture f;
-  const uint16_t port = closedPort();
+  const uint16_t port = testsupport::kRefusedPort;
   struct tc {
     std::string cidr;
     int64_t scanned;  // -1: fails with `err`
@@ -434,7 +428,7 @@ TEST(Scan, PutsTheUnitIntoTheProbesAndDefaultsOutOfRangeUnitsTo1) {
 
 TEST(Scan, OwnNetworksComeFromTheInterfaceList) {
   fixture f;
-  const uint16_t port = closedPort();
+  const uint16_t port = testsupport::kRefusedPort;
   auto iface = [](std::string ip) { return InterfaceAddr{"eth", true, false, *net::IP::Parse(ip), true}; };
 
   auto r = f.scan("", port);
@@ -460,7 +454,7 @@ TEST(Scan, OwnNetworksComeFromTheInterfaceList) {
 
 TEST(Scan, WaitsFiveSecondsAfterEveryScanThatGotPastItsChecks) {
   fixture f;
-  const uint16_t port = closedPort();
+  const uint16_t port = testsupport::kRefusedPort;
   struct step {
     net::Duration after;  // clock advance before this scan
     std::string cidr;
