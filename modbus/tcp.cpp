@@ -1,5 +1,6 @@
 #include "modbus/tcp.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -42,10 +43,11 @@ base::Error friendlyNetErr(const base::Error& err) {
 
 // ---- TCPClient ----
 
-TCPClient::TCPClient(std::string addr, DialFunc dial, std::function<TimePoint()> now)
+TCPClient::TCPClient(std::string addr, DialFunc dial, std::function<TimePoint()> now, Duration quick)
     : addr_(std::move(addr)),
       dial_(dial ? std::move(dial) : DefaultDial()),
-      now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })) {}
+      now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })),
+      quick_(quick) {}
 
 TCPClient::~TCPClient() {
   std::thread line;
@@ -93,6 +95,7 @@ struct TCPClient::Op {
   uint16_t tid = 0;
   TimePoint deadline{};  // on the client's clock
   TimePoint connDeadline{};  // the same moment on the socket's clock
+  TimePoint sentAt{};        // when the request was written, on the socket's clock
   base::Result<> sendResult;
 
   bool turn = false;  // guarded by qmu_: this call may run its exchange
@@ -164,9 +167,12 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
 bool TCPClient::answerInLocked(const Op& op, const net::Conn& watch) {
   if (rend_ != rpos_) return false;
   rpos_ = rend_ = 0;
-  auto w = net::WaitReadable(*conn_, watch, op.connDeadline);
-  if (!w || *w != net::Readable::first) return false;
-  auto got = conn_->ReadNow(rbuf_);
+  auto got = readSoonLocked(op, rbuf_);
+  if (got && *got == 0) {
+    auto w = net::WaitReadable(*conn_, watch, op.connDeadline);
+    if (!w || *w != net::Readable::first) return false;
+    got = conn_->ReadNow(rbuf_);
+  }
   if (!got) {
     aheadErr_ = got.error();
     return false;
@@ -176,6 +182,13 @@ bool TCPClient::answerInLocked(const Op& op, const net::Conn& watch) {
   const uint16_t length = get16(rbuf_.data() + 4);
   return get16(rbuf_.data()) == op.tid && get16(rbuf_.data() + 2) == 0 && length >= 2 && length <= 260 &&
          rend_ >= kHeader + length - 1u;
+}
+
+base::Result<size_t> TCPClient::readSoonLocked(const Op& op, std::span<uint8_t> room) {
+  if (!quickLast_) return size_t{0};
+  const TimePoint until = std::min(op.sentAt + quick_, op.connDeadline);
+  if (net::Clock::now() >= until) return size_t{0};
+  return conn_->ReadSoon(room, until);
 }
 
 bool TCPClient::joinLine(Op& op) {
@@ -338,7 +351,10 @@ base::Result<Bytes> TCPClient::onceLocked(Op& op) {
   for (;;) {
     uint8_t hdr[kHeader];
     if (auto r = readFrameLocked(op, hdr, ans); !r) return std::unexpected(r.error());
-    if (get16(hdr) == op.tid) return ans;
+    if (get16(hdr) == op.tid) {
+      quickLast_ = net::Clock::now() - op.sentAt <= quick_;
+      return ans;
+    }
     // An answer to an earlier attempt that came late: skip it, still under this deadline.
   }
 }
@@ -371,6 +387,7 @@ base::Result<> TCPClient::sendLocked(Op& op) {
   op.connDeadline = net::Clock::now() + op.timeout;
   conn_->SetDeadline(op.connDeadline);
   op.sendResult = conn_->Write(std::span<const uint8_t>(frame, kHeader + op.pdu.size()));
+  op.sentAt = net::Clock::now();
   op.sent = true;
   return op.sendResult;
 }
@@ -386,7 +403,7 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
   };
   // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
   // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
-  auto need = [this, &left](size_t n, size_t partStart) -> base::Result<> {
+  auto need = [this, &op, &left](size_t n, size_t partStart) -> base::Result<> {
     if (rend_ - rpos_ >= n) return {};
     if (rpos_ + n > rbuf_.size()) {
       std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
@@ -398,13 +415,17 @@ base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], By
       if (!d) return std::unexpected(d.error());
       conn_->SetReadDeadline(net::Clock::now() + *d);
       std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
-      // Nothing read ahead: the answer cannot be here yet, so wait before the first receive.
+      // Nothing read ahead: a quick device's answer is tried for without sleeping first; any
+      // other cannot be here yet, so the first receive waits before it looks.
       base::Result<size_t> got = size_t{0};
       if (aheadErr_) {
         got = std::unexpected(std::move(*aheadErr_));
         aheadErr_.reset();
+      } else if (rend_ == rpos_) {
+        got = readSoonLocked(op, room);
+        if (got && *got == 0) got = conn_->ReadAfterWait(room);
       } else {
-        got = rend_ == rpos_ ? conn_->ReadAfterWait(room) : conn_->Read(room);
+        got = conn_->Read(room);
       }
       if (!got) {
         if (got.error().Is(net::ErrEOF) && rend_ - rpos_ > partStart) {

@@ -38,11 +38,20 @@ DialFunc DefaultDial();
 // down under it, and the exchange ends with an error instead of trying again; submitted
 // requests still waiting in line then fail too. The destructor waits for the line thread, so
 // a client must not be let go from a `done` callback.
+//
+// A device that answered its latest request within `quick` of the send (a simulator or a soft
+// PLC on this computer) has its next answer looked for without sleeping until as long after
+// that send: going to sleep and being woken would cost about as much again. A device across a
+// network takes milliseconds and is waited for by sleeping, as every later part of an answer is.
 class TCPClient {
  public:
+  static constexpr Duration kQuickAnswer = std::chrono::microseconds(50);
+
   // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is kept
-  // on it (the pool passes its own); null means the monotonic clock.
-  explicit TCPClient(std::string addr, DialFunc dial = DefaultDial(), std::function<TimePoint()> now = nullptr);
+  // on it (the pool passes its own); null means the monotonic clock. `quick` is described
+  // above; kQuickAnswer is a few times a round trip on this computer.
+  explicit TCPClient(std::string addr, DialFunc dial = DefaultDial(), std::function<TimePoint()> now = nullptr,
+                     Duration quick = kQuickAnswer);
   ~TCPClient();
 
   // EncodePDU, RawPDU, DecodePDU. An encoder error comes back before anything is connected or
@@ -109,14 +118,20 @@ class TCPClient {
   base::Result<> readFrameLocked(const Op& op, uint8_t hdr[7], Bytes& ans);
   // Requires mu_, op's request sent on the open connection and nothing read ahead. Waits
   // until the connection or `watch` has something to read, or op's deadline; then takes what
-  // has arrived without waiting. True when that is op's whole answer.
+  // has arrived without waiting. True when that is op's whole answer. A quick device's answer
+  // is first looked for without sleeping (readSoonLocked), `watch` unseen for that moment.
   bool answerInLocked(const Op& op, const net::Conn& watch);
+  // Requires mu_ and nothing read ahead. For a device that answered its latest request
+  // quickly, what op's answer has brought into room by quick_ after the send, looked for
+  // without sleeping; 0 when nothing came by then, and at once for other devices.
+  base::Result<size_t> readSoonLocked(const Op& op, std::span<uint8_t> room);
   // Requires mu_. Closes and forgets the connection and what was read ahead on it.
   void dropLocked();
 
   const std::string addr_;  // constant after construction
   const DialFunc dial_;
   const std::function<TimePoint()> now_;
+  const Duration quick_;
 
   // Held by the call whose turn it is, for its whole exchange. Close does not take it.
   std::mutex mu_;
@@ -125,6 +140,7 @@ class TCPClient {
   std::array<uint8_t, 512> rbuf_{};  // guarded by mu_: bytes [rpos_, rend_) read, not yet used
   size_t rpos_ = 0, rend_ = 0;       // guarded by mu_
   std::optional<base::Error> aheadErr_;  // guarded by mu_: met by answerInLocked, given to the next read
+  bool quickLast_ = false;  // guarded by mu_: the latest answer was in within quick_ of its send
 
   std::mutex cmu_;                    // lets Close reach conn_ while an exchange runs
   std::atomic<uint64_t> closes_{0};   // how many times Close was called

@@ -856,6 +856,57 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
   ExpectOneLineOfExchanges(dev.seen(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Answers that come at once, late, in pieces, or behind a stale one are all read the same, by
+// a waiting caller and by the line thread alike, interleaved on one connection. Here an answer
+// within 5 ms counts as quick, so every answer after one at once is first looked for without
+// sleeping, and a late one is then waited for.
+TEST(TCPClient, QuickAndLateAnswersAlike) {
+  enum Mode { atOnce, late, pieces, staleFirst };
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      const uint16_t addr = Get16(r->pdu.data() + 1);
+      const Bytes a = AnswerFrame(r->tid, {0x03, 0x02, static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)});
+      const std::span<const uint8_t> all(a);
+      switch (addr % 10) {
+        case late:
+          std::this_thread::sleep_for(20ms);
+          break;
+        case pieces:
+          if (!c.Write(all.first(3))) return;
+          std::this_thread::sleep_for(20ms);
+          if (!c.Write(all.subspan(3))) return;
+          continue;
+        case staleFirst:
+          if (!c.Write(AnswerFrame(static_cast<uint16_t>(r->tid - 1), {0x03, 0x02, 0, 7}))) return;
+          break;
+      }
+      if (!c.Write(all)) return;
+    }
+  });
+  const Mode sequence[] = {atOnce, atOnce, atOnce, late, atOnce, pieces, atOnce, staleFirst, atOnce, late, late};
+  TCPClient client(dev.addr, DefaultDial(), nullptr, 5ms);
+  uint16_t n = 0;
+  for (bool submit : {false, true}) {
+    SCOPED_TRACE(submit ? "submitted" : "waiting caller");
+    for (Mode m : sequence) {
+      const uint16_t addr = static_cast<uint16_t>(++n * 10 + m);
+      base::Result<Response> r = base::Err("not run");
+      if (submit) {
+        Outcomes out;
+        client.Submit(1, Request{3, addr, 1, {}}, 2s, 0, out.done(0));
+        ASSERT_TRUE(out.waitFor(1));
+        std::scoped_lock lock(out.mu);
+        r = std::move(out.got[0].r);
+      } else {
+        r = client.Do(1, Request{3, addr, 1, {}}, 2s, 0);
+      }
+      ASSERT_TRUE(r.has_value()) << addr << ": " << r.error().message();
+      EXPECT_EQ((*r->Regs)[0], addr);
+    }
+  }
+  ExpectOneLineOfExchanges(dev.seen(), n);
+}
+
 // Submit never waits for the device: against one that never answers, the calls return at
 // once and each request gets its own time-out, in the order submitted. An encoder error comes
 // back on the calling thread before anything is connected.

@@ -160,6 +160,20 @@ base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<size_t> Conn::ReadSoon(std::span<uint8_t> buf, TimePoint until) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (closed_.load()) return base::Err(ErrClosed);
+    if (passed(read_deadline_)) return base::Err(ErrTimeout);
+    size_t n = 0;
+    const int e = sys::Recv(fd_, buf, &n);
+    if (auto r = received(e, n)) return std::move(*r);
+    if (Clock::now() >= until) return size_t{0};
+    // Lets the peer run first where it waits for this CPU (one CPU, or a busy machine).
+    std::this_thread::yield();
+  }
+}
+
 base::Result<Readable> WaitReadable(const Conn& first, const Conn& second, TimePoint deadline) {
   for (;;) {
     if (first.closed()) return Readable::first;

@@ -72,6 +72,12 @@ class Conn {
   // Read without waiting: what has arrived (at most buf.size() bytes), 0 when nothing has. The
   // same errors as Read; the deadline is not looked at.
   base::Result<size_t> ReadNow(std::span<uint8_t> buf);
+  // ReadNow tried again and again, without sleeping (yielding the CPU between tries), until
+  // something has arrived or `until` (or the read deadline, whichever is sooner) has passed:
+  // for an answer due within microseconds, where going to sleep and being woken would cost
+  // about as much as the wait itself. 0 when nothing came by then; otherwise as ReadNow, with
+  // ErrTimeout once the read deadline has passed.
+  base::Result<size_t> ReadSoon(std::span<uint8_t> buf, TimePoint until);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
   // Writes all of the bytes. A deadline that passes before the last byte is sent gives

@@ -132,6 +132,13 @@ TEST(Conn, DeadlineHoldsWhileBytesAreWaiting) {
            if (auto n = c.ReadAfterWait(b); !n) return n.error();
          }
        }},
+      {"ReadSoon",
+       [](Conn& c) {
+         std::array<uint8_t, 1> b{};
+         for (;;) {
+           if (auto n = c.ReadSoon(b, Clock::now() + 10s); !n) return n.error();
+         }
+       }},
       {"ReadFull",
        [](Conn& c) {
          std::array<uint8_t, 3> b{};
@@ -212,6 +219,61 @@ TEST(Conn, ReadAfterWaitEndsLikeRead) {
       ASSERT_TRUE(n.has_value()) << n.error().message();
       EXPECT_EQ(*n, 1u);
       EXPECT_EQ(buf[0], 'x');
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_TRUE(n.error().Is(*c.want)) << n.error().message();
+    }
+  }
+}
+
+// ReadSoon keeps looking without sleeping until its moment: what comes by then is read, and
+// nothing by then is 0 bytes; the end of the stream, a Close and the read deadline end it as
+// they end Read.
+TEST(Conn, ReadSoonLooksUntilItsMoment) {
+  struct Case {
+    const char* name;
+    Duration until;                        // from the start of the read
+    Duration deadline;                     // from the start; zero: none
+    std::function<void(Pair&)> before;     // before the read starts
+    std::function<void(Pair&)> meanwhile;  // 20 ms into the read
+    const base::Error* want;               // nullptr: `bytes` bytes read
+    size_t bytes;
+    Duration atLeast, within;
+  };
+  const auto none = [](Pair&) {};
+  const auto write = [](Pair& p) { (void)p.client->Write(std::string_view("x")); };
+  const Case cases[] = {
+      {"bytes meanwhile", 2s, 0ms, none, write, nullptr, 1, 15ms, 1s},
+      {"nothing by then", 60ms, 0ms, none, none, nullptr, 0, 60ms, 1s},
+      {"moment already passed, bytes there", -1ms, 0ms, write, none, nullptr, 1, 0ms, 1s},
+      {"moment already passed, nothing there", -1ms, 0ms, none, none, nullptr, 0, 0ms, 1s},
+      {"end of stream", 2s, 0ms, none, [](Pair& p) { p.client.reset(); }, &ErrEOF, 0, 15ms, 1s},
+      {"Close here", 2s, 0ms, none, [](Pair& p) { p.server->Close(); }, &ErrClosed, 0, 15ms, 1s},
+      {"read deadline first", 2s, 80ms, none, none, &ErrTimeout, 0, 70ms, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    c.before(p);
+    if (c.bytes > 0 && c.until < Duration::zero()) std::this_thread::sleep_for(20ms);  // let them arrive
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      c.meanwhile(p);
+    });
+    std::array<uint8_t, 4> buf{};
+    const auto start = Clock::now();
+    if (c.deadline > 0ms) p.server->SetReadDeadline(start + c.deadline);
+    auto n = p.server->ReadSoon(buf, start + c.until);
+    const auto took = Clock::now() - start;
+    later.join();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.within);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(*n, c.bytes);
+      if (c.bytes > 0) {
+        EXPECT_EQ(buf[0], 'x');
+      }
     } else {
       ASSERT_FALSE(n.has_value());
       EXPECT_TRUE(n.error().Is(*c.want)) << n.error().message();
