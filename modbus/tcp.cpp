@@ -58,6 +58,14 @@ TCPClient::~TCPClient() {
   }
   lcv_.notify_all();
   if (line.joinable()) line.join();
+  std::thread delivery;
+  {
+    std::scoped_lock lock(dmu_);
+    deliveryStop_ = true;
+    delivery.swap(delivery_);
+  }
+  dcv_.notify_all();
+  if (delivery.joinable()) delivery.join();
 }
 
 base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration timeout, int retries) {
@@ -236,9 +244,61 @@ void TCPClient::lineLoop() {
   }
 }
 
+bool TCPClient::handOutcomeLocked(Op* op, bool always) {
+  {
+    std::scoped_lock lock(dmu_);
+    if (!always && undelivered_ == 0) return false;
+    try {
+      if (!delivery_.joinable()) delivery_ = std::thread([this] { deliveryLoop(); });
+      outcomes_.push_back(op);
+    } catch (...) {
+      // No thread or no room to be had: delivered here, after what is already handed over
+      // (possibly out of turn, which only a lack of resources brings about).
+      return false;
+    }
+    ++undelivered_;
+  }
+  return true;
+}
+
+void TCPClient::deliveryLoop() {
+  std::unique_lock lock(dmu_);
+  for (;;) {
+    dcv_.wait(lock, [this] { return !outcomes_.empty() || deliveryStop_; });
+    if (outcomes_.empty()) return;
+    Op* op = outcomes_.front();
+    outcomes_.pop_front();
+    lock.unlock();
+    finish(op);
+    lock.lock();
+    --undelivered_;
+  }
+}
+
+void TCPClient::finish(Op* op) {
+  base::Result<Response> r = base::Err("Corvane Voza ran out of resources for this request");
+  try {
+    if (op->exc) {
+      // kept: the resource failure above
+    } else if (op->result) {
+      r = DecodePDU(op->req, *op->result);
+    } else {
+      r = std::unexpected(op->result.error());
+    }
+  } catch (...) {
+  }
+  try {
+    op->done(std::move(r));
+  } catch (...) {
+  }
+  delete op;
+  calls_.fetch_sub(1);
+}
+
 void TCPClient::runLine(Op* op, bool lineThread) {
   for (;;) {
     Op* next = nullptr;
+    bool handed = false;
     {
       std::scoped_lock lock(mu_);
       exchangeLocked(*op);
@@ -251,6 +311,8 @@ void TCPClient::runLine(Op* op, bool lineThread) {
         } else {
           running_ = false;
         }
+        // Before the turn can pass on, so that outcomes reach their `done` in the line's order.
+        if (op->done) handed = handOutcomeLocked(op, lineThread);
       }
       // The next request goes out now, so the device works on it while this one's outcome is
       // delivered.
@@ -262,24 +324,10 @@ void TCPClient::runLine(Op* op, bool lineThread) {
         }
       }
     }
-    if (op->done) {
-      base::Result<Response> r = base::Err("Corvane Voza ran out of resources for this request");
-      try {
-        if (op->exc) {
-          // kept: the resource failure above
-        } else if (op->result) {
-          r = DecodePDU(op->req, *op->result);
-        } else {
-          r = std::unexpected(op->result.error());
-        }
-      } catch (...) {
-      }
-      try {
-        op->done(std::move(r));
-      } catch (...) {
-      }
-      delete op;
-      calls_.fetch_sub(1);
+    if (handed) {
+      dcv_.notify_one();  // after the send: the device's next request goes first
+    } else if (op->done) {
+      finish(op);
     }
     if (next == nullptr) return;
     if (!next->done) {

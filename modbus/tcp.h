@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +15,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <condition_variable>
 
 #include "base/error.h"
 #include "modbus/pdu.h"
@@ -34,10 +35,12 @@ DialFunc DefaultDial();
 // transaction ids, deadline and retries) on its own thread; submitted requests hold no thread
 // while they wait and run on the client's line thread. When the connection is open, each
 // hand-over sends the next request first, so the device already works on it while the
-// previous outcome is delivered. Close never waits for an exchange: it shuts the connection
-// down under it, and the exchange ends with an error instead of trying again; submitted
-// requests still waiting in line then fail too. The destructor waits for the line thread, so
-// a client must not be let go from a `done` callback.
+// previous outcome is delivered. The line thread hands the outcomes to the client's delivery
+// thread, which calls their `done` (and so writes their replies) while the line goes on.
+// Close never waits for an exchange: it shuts the connection down under it, and the exchange
+// ends with an error instead of trying again; submitted requests still waiting in line then
+// fail too. The destructor waits for the line thread and then for every outcome to be
+// delivered, so a client must not be let go from a `done` callback.
 //
 // A device that answered its latest request within `quick` of the send (a simulator or a soft
 // PLC on this computer) has its next answer looked for without sleeping until as long after
@@ -57,12 +60,14 @@ class TCPClient {
   // EncodePDU, RawPDU, DecodePDU. An encoder error comes back before anything is connected or
   // sent; the answer may be an Exception (err.As<Exception>()).
   base::Result<Response> Do(uint8_t unit, const Request& req, Duration timeout, int retries);
-  // What Submit calls with the outcome of a request, on the client's line thread. Must not throw.
+  // What Submit calls with the outcome of a request, on the client's delivery thread (or on
+  // the calling thread, below). Must not throw.
   using Done = std::function<void(base::Result<Response>)>;
   // Do without waiting for the answer: the request joins the line and `done` gets its outcome.
-  // Submitted requests run on the client's own line thread (started when first needed, kept
-  // until the client goes), which sends each next request as soon as an answer is in and then
-  // calls the answered request's `done`. When the line is idle and connected, the request is
+  // Submitted requests run on the client's own line thread, which sends each next request as
+  // soon as an answer is in, while the delivery thread calls the answered request's `done`
+  // (both started when first needed, kept until the client goes). Outcomes reach their `done`
+  // in the order of the line. When the line is idle and connected, the request is
   // sent from the calling thread before the line thread takes over. An encoder error goes to
   // `done` on the calling thread before anything is sent. Never waits for the device, unless
   // the caller gives a `watch`:
@@ -70,7 +75,8 @@ class TCPClient {
   // A caller with nothing else to do until its answer comes or `watch` has something to read
   // (a session's reader, watching its browser's connection) passes `watch`. When the request
   // goes out from the calling thread, that thread then waits for the answer itself and, if the
-  // whole answer is in before `watch` stirs, calls `done` there, as the line thread would. In
+  // whole answer is in before `watch` stirs, calls `done` there (unless earlier outcomes still
+  // wait for the delivery thread: then it joins them). In
   // every other case (`watch` readable first, the deadline, a part of an answer, an answer
   // with another id, a failure) the line thread takes over; a retry never runs on the calling
   // thread.
@@ -105,6 +111,16 @@ class TCPClient {
   void toLineThread(Op* op);
   // The line thread: runs what toLineThread gives it until the client goes.
   void lineLoop();
+  // Requires qmu_, so that outcomes are handed over in the order of the turns. Gives op's
+  // outcome to the delivery thread (starting it when needed) when `always`, or when earlier
+  // outcomes still wait there; true when handed over (the caller then wakes the delivery
+  // thread), false to deliver it here.
+  bool handOutcomeLocked(Op* op, bool always);
+  // The delivery thread: finishes what handOutcomeLocked gives it, oldest first, until the
+  // client goes and nothing is left.
+  void deliveryLoop();
+  // Calls op's `done` with its outcome and frees op.
+  void finish(Op* op);
 
   // Requires mu_. One call's attempts; the outcome goes into op.
   void exchangeLocked(Op& op);
@@ -155,6 +171,13 @@ class TCPClient {
   Op* lineOp_ = nullptr;           // guarded by lmu_: handed to the line thread, not yet taken
   bool lineStop_ = false;          // guarded by lmu_
   std::thread line_;               // guarded by lmu_: started by the first hand-over
+
+  std::mutex dmu_;                 // guards the deliveries below
+  std::condition_variable dcv_;
+  std::deque<Op*> outcomes_;       // guarded by dmu_: answered, waiting for the delivery thread
+  int undelivered_ = 0;            // guarded by dmu_: outcomes_ and the one being delivered
+  bool deliveryStop_ = false;      // guarded by dmu_
+  std::thread delivery_;           // guarded by dmu_: started by the first hand-over
 
   std::atomic<int> calls_{0};  // calls in RawPDU or submitted, running or waiting
   std::atomic<TimePoint> lastUse_{TimePoint{}};

@@ -907,6 +907,56 @@ TEST(TCPClient, QuickAndLateAnswersAlike) {
   ExpectOneLineOfExchanges(dev.seen(), n);
 }
 
+// Outcomes reach their `done` in the order of the line, on one thread of the client's, also
+// when a later request's answer comes to a watching caller while earlier outcomes are still
+// being delivered. The destructor delivers every outcome before it returns.
+TEST(TCPClient, OutcomesArriveInTheLinesOrder) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      if (!c.Write(AnswerFrame(r->tid, {0x03, 0x02, r->pdu[1], r->pdu[2]}, r->unit))) return;
+    }
+  });
+  auto ln = net::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  auto browser = net::Dial((*ln)->Addr(), 2s);
+  ASSERT_TRUE(browser.has_value());
+  auto watched = (*ln)->Accept();  // stays quiet
+  ASSERT_TRUE(watched.has_value());
+
+  Outcomes out;
+  // Each outcome takes a while to deliver, so that later ones are answered meanwhile.
+  auto slowDone = [&out](int key) {
+    return [inner = out.done(key)](base::Result<Response> r) {
+      std::this_thread::sleep_for(5ms);
+      inner(std::move(r));
+    };
+  };
+  constexpr int kQueued = 40;
+  {
+    TCPClient client(dev.addr);
+    ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected
+    for (int k = 0; k < kQueued; k++) {
+      client.Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
+    }
+    // Once the line is idle again (its outcomes still being delivered), a watching caller
+    // takes the turn and has its answer first.
+    while (client.Busy() && dev.seen().size() < kQueued + 1u) std::this_thread::sleep_for(1ms);
+    client.Submit(1, Request{3, kQueued, 1, {}}, 5s, 0, out.done(kQueued), watched->get());
+    for (int k = kQueued + 1; k < 2 * kQueued; k++) {
+      client.Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
+    }
+  }
+  std::scoped_lock lock(out.mu);
+  ASSERT_EQ(out.got.size(), 2u * kQueued);  // all delivered by the time the client has gone
+  for (int k = 0; k < 2 * kQueued; k++) {
+    EXPECT_EQ(out.got[k].key, k);
+    ASSERT_TRUE(out.got[k].r.has_value()) << k << ": " << out.got[k].r.error().message();
+    EXPECT_EQ((*out.got[k].r->Regs)[0], k);
+    EXPECT_EQ(out.got[k].on, out.got[0].on) << k;
+  }
+  EXPECT_NE(out.got[0].on, std::this_thread::get_id());
+}
+
 // Submit never waits for the device: against one that never answers, the calls return at
 // once and each request gets its own time-out, in the order submitted. An encoder error comes
 // back on the calling thread before anything is connected.
