@@ -52,7 +52,7 @@ class TCPClient {
 
   // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is kept
   // on it (the pool passes its own); null means the monotonic clock. `quick` is described
-  // above; kQuickAnswer is a few times a round trip on this computer.
+  // above; kQuickAnswer is about twice a round trip to a simulator on this computer.
   explicit TCPClient(std::string addr, DialFunc dial = DefaultDial(), std::function<TimePoint()> now = nullptr,
                      Duration quick = kQuickAnswer);
   ~TCPClient();
@@ -67,19 +67,18 @@ class TCPClient {
   // Submitted requests run on the client's own line thread, which sends each next request as
   // soon as an answer is in, while the delivery thread calls the answered request's `done`
   // (both started when first needed, kept until the client goes). Outcomes reach their `done`
-  // in the order of the line. When the line is idle and connected, the request is
-  // sent from the calling thread before the line thread takes over. An encoder error goes to
-  // `done` on the calling thread before anything is sent. Never waits for the device, unless
-  // the caller gives a `watch`:
+  // in the order of the line. When the line is idle and connected, the request is sent from
+  // the calling thread before the line thread takes over. An encoder error goes to `done` on
+  // the calling thread before anything is sent. Never waits for the device, unless the caller
+  // gives a `watch`:
   //
   // A caller with nothing else to do until its answer comes or `watch` has something to read
   // (a session's reader, watching its browser's connection) passes `watch`. When the request
   // goes out from the calling thread, that thread then waits for the answer itself and, if the
-  // whole answer is in before `watch` stirs, calls `done` there (unless earlier outcomes still
-  // wait for the delivery thread: then it joins them). In
-  // every other case (`watch` readable first, the deadline, a part of an answer, an answer
-  // with another id, a failure) the line thread takes over; a retry never runs on the calling
-  // thread.
+  // whole answer is in before `watch` stirs, calls `done` there (or, while earlier outcomes
+  // still wait for the delivery thread, hands it on behind them). In every other case (`watch`
+  // readable first, the deadline, a part of an answer, an answer with another id, a failure)
+  // the line thread takes over; a retry never runs on the calling thread.
   void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
               const net::Conn* watch = nullptr);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
