@@ -109,6 +109,23 @@ void Drain(net::Conn& c) {
   }
 }
 
+// A browser's connection as a session's reader sees it, for Submit to watch, and the browser's
+// own end, to speak on.
+struct WatchedConn {
+  WatchedConn() {
+    auto ln = net::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln.has_value());
+    if (!ln) return;
+    auto b = net::Dial((*ln)->Addr(), 2s);
+    EXPECT_TRUE(b.has_value());
+    auto w = (*ln)->Accept();
+    EXPECT_TRUE(w.has_value());
+    if (b) browser = std::move(*b);
+    if (w) watched = std::move(*w);
+  }
+  std::unique_ptr<net::Conn> browser, watched;
+};
+
 // A dial function that counts its calls and otherwise dials for real.
 struct CountingDial {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
@@ -916,12 +933,8 @@ TEST(TCPClient, OutcomesArriveInTheLinesOrder) {
       if (!c.Write(AnswerFrame(r->tid, {0x03, 0x02, r->pdu[1], r->pdu[2]}, r->unit))) return;
     }
   });
-  auto ln = net::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value());
-  auto browser = net::Dial((*ln)->Addr(), 2s);
-  ASSERT_TRUE(browser.has_value());
-  auto watched = (*ln)->Accept();  // stays quiet
-  ASSERT_TRUE(watched.has_value());
+  WatchedConn page;  // stays quiet
+  ASSERT_TRUE(page.watched);
 
   Outcomes out;
   // Each outcome takes a while to deliver, so that later ones are answered meanwhile.
@@ -941,7 +954,7 @@ TEST(TCPClient, OutcomesArriveInTheLinesOrder) {
     // Once the line is idle again (its outcomes still being delivered), a watching caller
     // takes the turn and has its answer first.
     while (client.Busy() && dev.seen().size() < kQueued + 1u) std::this_thread::sleep_for(1ms);
-    client.Submit(1, Request{3, kQueued, 1, {}}, 5s, 0, out.done(kQueued), watched->get());
+    client.Submit(1, Request{3, kQueued, 1, {}}, 5s, 0, out.done(kQueued), page.watched.get());
     for (int k = kQueued + 1; k < 2 * kQueued; k++) {
       client.Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
     }
@@ -1050,12 +1063,8 @@ TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
       }
     }
   });
-  auto ln = net::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value());
-  auto browser = net::Dial((*ln)->Addr(), 2s);
-  ASSERT_TRUE(browser.has_value());
-  auto watched = (*ln)->Accept();
-  ASSERT_TRUE(watched.has_value());
+  WatchedConn page;
+  ASSERT_TRUE(page.browser && page.watched);
 
   TCPClient client(dev.addr);
   struct Case {
@@ -1079,11 +1088,11 @@ TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
     ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected, the line free
     mode = c.mode;
     if (c.browserSpeaks) {
-      ASSERT_TRUE((*browser)->Write(std::string_view("x")).has_value());
+      ASSERT_TRUE(page.browser->Write(std::string_view("x")).has_value());
     }
     Outcomes out;
     const auto start = net::Clock::now();
-    client.Submit(1, kRead1, 2s, 0, out.done(0), watched->get());
+    client.Submit(1, kRead1, 2s, 0, out.done(0), page.watched.get());
     const auto took = net::Clock::now() - start;
     ASSERT_TRUE(out.waitFor(1));
     std::scoped_lock lock(out.mu);
@@ -1099,7 +1108,7 @@ TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
     if (c.browserSpeaks) {
       EXPECT_LT(took, 150ms);
       uint8_t b[8];
-      ASSERT_TRUE((*watched)->Read(b).has_value());  // quiet again for the next case
+      ASSERT_TRUE(page.watched->Read(b).has_value());  // quiet again for the next case
     }
   }
 }

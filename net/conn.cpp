@@ -111,17 +111,23 @@ std::optional<base::Result<size_t>> Conn::received(int e, size_t n) const {
   return base::Result<size_t>(base::Err(MakeOpError("read", remote_, "read", e)));
 }
 
+std::optional<base::Result<size_t>> Conn::receive(std::span<uint8_t> buf, bool* again) {
+  if (closed_.load()) return base::Result<size_t>(base::Err(ErrClosed));
+  // Checked before every receive, not only while waiting: a peer that always has bytes ready
+  // must not hold a reader past its deadline.
+  if (passed(read_deadline_)) return base::Result<size_t>(base::Err(ErrTimeout));
+  size_t n = 0;
+  const int e = sys::Recv(fd_, buf, &n);
+  *again = sys::IsAgain(e);
+  return received(e, n);
+}
+
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
-    if (closed_.load()) return base::Err(ErrClosed);
-    // Checked before every receive, not only while waiting: a peer that always has bytes
-    // ready must not hold a reader past its deadline.
-    if (passed(read_deadline_)) return base::Err(ErrTimeout);
-    size_t n = 0;
-    const int e = sys::Recv(fd_, buf, &n);
-    if (auto r = received(e, n)) return std::move(*r);
-    if (sys::IsAgain(e)) {
+    bool again = false;
+    if (auto r = receive(buf, &again)) return std::move(*r);
+    if (again) {
       if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
     }
   }
@@ -163,11 +169,8 @@ base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
 base::Result<size_t> Conn::ReadSoon(std::span<uint8_t> buf, TimePoint until) {
   if (buf.empty()) return size_t{0};
   for (;;) {
-    if (closed_.load()) return base::Err(ErrClosed);
-    if (passed(read_deadline_)) return base::Err(ErrTimeout);
-    size_t n = 0;
-    const int e = sys::Recv(fd_, buf, &n);
-    if (auto r = received(e, n)) return std::move(*r);
+    bool again = false;
+    if (auto r = receive(buf, &again)) return std::move(*r);
     if (Clock::now() >= until) return size_t{0};
     // Lets the peer run first where it waits for this CPU (one CPU, or a busy machine).
     std::this_thread::yield();

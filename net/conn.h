@@ -111,6 +111,10 @@ class Conn {
   // the stream, or the failure (ErrClosed once Close was called); nullopt when nothing has
   // arrived yet or a signal came first.
   std::optional<base::Result<size_t>> received(int e, size_t n) const;
+  // One receive of Read and ReadSoon, after the checks for Close and the read deadline: the
+  // bytes or how the read ends; nullopt when nothing has arrived yet (*again: the socket was
+  // empty, rather than a signal coming first).
+  std::optional<base::Result<size_t>> receive(std::span<uint8_t> buf, bool* again);
   static bool passed(const std::atomic<int64_t>& deadline);
 
   const SocketHandle fd_;
