@@ -24,6 +24,18 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// Tells a thread that waits on cv under mu to end once it has nothing left, and waits for it.
+void StopThread(std::mutex& mu, bool& stop, std::thread& thread, std::condition_variable& cv) {
+  std::thread t;
+  {
+    std::scoped_lock lock(mu);
+    stop = true;
+    t.swap(thread);
+  }
+  cv.notify_all();
+  if (t.joinable()) t.join();
+}
+
 }  // namespace
 
 DialFunc DefaultDial() {
@@ -50,22 +62,10 @@ TCPClient::TCPClient(std::string addr, DialFunc dial, std::function<TimePoint()>
       quick_(quick) {}
 
 TCPClient::~TCPClient() {
-  std::thread line;
-  {
-    std::scoped_lock lock(lmu_);
-    lineStop_ = true;
-    line.swap(line_);
-  }
-  lcv_.notify_all();
-  if (line.joinable()) line.join();
-  std::thread delivery;
-  {
-    std::scoped_lock lock(dmu_);
-    deliveryStop_ = true;
-    delivery.swap(delivery_);
-  }
-  dcv_.notify_all();
-  if (delivery.joinable()) delivery.join();
+  // The line thread first: what it hands over on its way out is delivered before the delivery
+  // thread ends.
+  StopThread(lmu_, lineStop_, line_, lcv_);
+  StopThread(dmu_, deliveryStop_, delivery_, dcv_);
 }
 
 base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration timeout, int retries) {
