@@ -35,7 +35,8 @@ std::string UnixLineEnds(const std::string& s);
 // dosdevices folder, made on first use.
 std::string SerialPortName(const std::string& path);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, from below the ports that the system hands
+// out for port 0 and outgoing connections, never the same twice in one program.
 int FreePort();
 
 // A fresh empty folder under the system's temporary folder, removed by the destructor.

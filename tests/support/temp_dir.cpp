@@ -2,7 +2,9 @@
 // ports, temporary folders, whole-file reads and writes.
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,6 +14,24 @@
 namespace testsupport {
 
 int FreePort() {
+  // Below the range that the system hands out for port 0 and for the local end of outgoing
+  // connections (from 32768 on Linux, 49152 on Windows): a port from that range can be taken
+  // by any connection that a test running beside this one makes before the caller binds it.
+  // At random, so that test programs running side by side seldom pick the same one; checked
+  // by listening on it; never the same twice in one program.
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng{std::random_device{}()};
+  std::scoped_lock lock(mu);
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = pick(rng);
+    if (given.contains(port)) continue;
+    if (auto ln = net::Listener::Listen("127.0.0.1:" + std::to_string(port)); ln) {
+      given.insert(port);
+      return port;
+    }
+  }
   auto ln = net::Listener::Listen("127.0.0.1:0");
   return ln ? (*ln)->Port() : 0;
 }
