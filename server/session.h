@@ -95,10 +95,10 @@ class session {
 
   // The `mb` operation for a Modbus TCP device, on the session's reader: its checks run on the
   // calling thread, then the exchange joins the device's line and the reply is sent from the
-  // device client's delivery thread. When the line was free, the calling thread waits for the answer
-  // and sends the reply itself, but only until the browser's next message arrives (then the
-  // line thread takes over). `finished` runs once, after the reply (on either thread). False,
-  // with nothing done, for a request that names a serial port: run() it.
+  // device client's delivery thread. When the line was free, the calling thread waits for the
+  // answer and sends the reply itself, but only until the browser's next message arrives (then
+  // the line thread takes over). `finished` runs once, after the reply (on either thread).
+  // False, with nothing done, for a request that names a serial port: run() it.
   bool startMb(const msg& m, const json::Doc& message, std::function<void()> finished);
 
   // Encodes the reply and writes it as one text message; failures are ignored.
