@@ -36,8 +36,12 @@ export interface ConnectOptions {
   host?: string;
   /** The whole WebSocket address instead of host and port. */
   url?: string;
-  /** A token from an earlier pairFinish: every (re)connection signs in with it. */
-  token?: string | null;
+  /**
+   * A token from an earlier pairFinish: every (re)connection signs in with it. A function is
+   * asked for the stored token on every (re)connection (a token another tab stored meanwhile is
+   * then used); when it gives none, the token the client holds is tried.
+   */
+  token?: string | null | (() => string | null | undefined);
   /** Reconnect after the bridge went away (default true). */
   reconnect?: boolean;
   /** A WebSocket constructor, where there is no global one. */
@@ -179,25 +183,37 @@ export interface OpenPLCResult {
   log: string;
 }
 
+/**
+ * A listener of open, authed, unpaired or token attached while that state holds (the connection
+ * is open; signed in; the token was refused or forgotten and there is none since; the token's
+ * last change) is called once with it right after on() returns.
+ */
 export interface EventMap {
   /** The WebSocket is open (status: the hello answer, or null). */
   open: Status | null;
   /** The connection closed; retryInMs is the wait before the next attempt (null: no more attempts). One event per outage. */
   close: { code: number; reason: string; retryInMs: number | null };
-  /** This connection signed in (auth, pair_finish, or the stored token on a reconnection). */
+  /** This connection signed in (auth, pair_finish, or the stored token on a reconnection), or signed in again with a new token (pairing again). */
   authed: { token: string | null };
   /** The token was refused or forgotten: pair again. */
   unpaired: { reason: string };
+  /**
+   * The token changed: a new one from pairing (keep it) or null after a refusal or unpair
+   * (forget `previous`, but only if that is what is stored: another tab may have stored a newer one).
+   */
+  token: { token: string | null; previous: string | null };
 }
 
 export declare class VozaClient {
   constructor(options?: ConnectOptions);
   readonly url: string;
-  /** The token this client signs in with (null when none or refused). */
+  /** The token this client signs in with (null when none or refused); changes come with the token event. */
   readonly token: string | null;
   /** The last hello answer. */
   readonly status: Status | null;
+  /** A WebSocket to the bridge is open. */
   readonly connected: boolean;
+  /** This connection is signed in. */
   readonly authed: boolean;
 
   on<E extends keyof EventMap>(event: E, fn: (arg: EventMap[E]) => void): () => void;
@@ -207,6 +223,7 @@ export declare class VozaClient {
   /** Any operation by name with its members; resolves with the reply's result. */
   request<T = unknown>(op: string, members?: Record<string, unknown>, options?: CallOptions): Promise<T>;
   hello(options?: CallOptions): Promise<Status>;
+  /** Signs in with this token; a refused token rejects with not_paired and changes nothing (a signed-in connection stays signed in). */
   auth(token: string, options?: CallOptions): Promise<{ authed: true }>;
   pairBegin(options?: CallOptions): Promise<{ shown: true }>;
   /** Blanks in the code are ignored; signs this connection in and resolves with the token to keep. */

@@ -3,7 +3,8 @@
 // (re)connection, and reconnection with growing waits after the bridge went away.
 //
 //   import { connect, VozaError } from './voza-client.js';
-//   const v = await connect({ port: 8547, token: localStorage.getItem('voza-token') });
+//   const v = await connect({ port: 8547, token: () => localStorage.getItem('voza-token') });
+//   v.on('token', ({ token, previous }) => { ... keep token, or forget previous ... });
 //   const regs = await v.read({ host: '192.168.1.10', unit: 1, fn: 3, addr: 0, count: 10 });
 //
 // An ES module without dependencies and without a build step; it runs in any current browser
@@ -155,10 +156,20 @@ export async function bridgeStatus({ port = DEFAULT_PORT, host = '127.0.0.1', ti
 
 const RECONNECT_WAITS_MS = [250, 500, 1000, 2000, 4000];
 
+// Operations whose not_paired answer says nothing about a sign-in the connection already has:
+// a refused auth leaves a signed-in connection signed in.
+const SIGN_IN_OPS = new Set(['hello', 'auth', 'pair_begin', 'pair_finish']);
+
+// Events that describe a state: a listener attached while the state holds hears of it at once.
+const STATE_EVENTS = new Set(['open', 'authed', 'unpaired', 'token']);
+
 export class VozaClient {
+  // `token` is the token to sign in with, or a function that gives the stored one: it is asked
+  // again on every (re)connection, so a token that another tab stored meanwhile is used.
   constructor({ port = DEFAULT_PORT, host = '127.0.0.1', url, token = null, reconnect = true, WebSocket: WS } = {}) {
     this.url = url ?? `ws://${host}:${port}/ws`;
-    this.token = token || null;
+    this._tokenSource = typeof token === 'function' ? token : null;
+    this.token = this._tokenSource ? this._storedToken() : token || null;
     this.reconnect = reconnect;
     this.status = null;      // the last hello answer
     this.connected = false;  // a WebSocket to the bridge is open
@@ -168,6 +179,7 @@ export class VozaClient {
     this._nextId = 1;
     this._pending = new Map();
     this._listeners = new Map();
+    this._current = new Map();  // state event -> its argument, while that state holds
     this._closed = false;
     this._attempt = 0;
     this._timer = null;
@@ -176,17 +188,58 @@ export class VozaClient {
   }
 
   // Events: 'open' (status), 'close' ({code, reason, retryInMs}), 'authed' ({token}),
-  // 'unpaired' ({reason}). Returns a function that removes the listener.
+  // 'unpaired' ({reason}), 'token' ({token, previous}). Returns a function that removes the
+  // listener. A listener of 'open', 'authed', 'unpaired' or 'token' attached while its state
+  // holds (open; signed in; refused or forgotten with no token since; the last change of the
+  // token) is called once with it right after on() returns, so that a page that attaches its
+  // listeners after `await connect()` misses nothing.
   on(event, fn) {
     if (!this._listeners.has(event)) this._listeners.set(event, new Set());
-    this._listeners.get(event).add(fn);
-    return () => this._listeners.get(event)?.delete(fn);
+    const listeners = this._listeners.get(event);
+    const entry = { fn, heard: false };
+    listeners.add(entry);
+    if (this._current.has(event)) {
+      queueMicrotask(() => {
+        if (!listeners.has(entry) || entry.heard || !this._current.has(event)) return;
+        this._call(entry, this._current.get(event));
+      });
+    }
+    return () => { listeners.delete(entry); };
+  }
+
+  _call(entry, arg) {
+    entry.heard = true;
+    try { entry.fn(arg); } catch (e) { setTimeout(() => { throw e; }); }
   }
 
   _emit(event, arg) {
-    for (const fn of this._listeners.get(event) ?? []) {
-      try { fn(arg); } catch (e) { setTimeout(() => { throw e; }); }
+    if (STATE_EVENTS.has(event)) this._current.set(event, arg);
+    for (const entry of this._listeners.get(event) ?? []) this._call(entry, arg);
+  }
+
+  _storedToken() {
+    try {
+      const t = this._tokenSource();
+      return typeof t === 'string' && t !== '' ? t : null;
+    } catch {
+      return null;
     }
+  }
+
+  // Every change of the token goes through here, so that the page can keep it.
+  _setToken(token) {
+    if (token === this.token) return;
+    const previous = this.token;
+    this.token = token;
+    if (token) this._current.delete('unpaired');
+    this._emit('token', { token, previous });
+  }
+
+  // The token was refused or the pairing forgotten: the token is dropped, the page told.
+  _dropToken(reason) {
+    this._setAuthed(false);
+    this._setToken(null);
+    this._emit('unpaired', { reason });
   }
 
   // Resolves once the first connection is open and signed in (when a token was given); rejects
@@ -216,19 +269,23 @@ export class VozaClient {
       this._attempt = 0;
       this._downReported = false;
       this.connected = true;
-      this.authed = false;
+      this._setAuthed(false);
+      // The stored token wins over the one held: another tab may have paired again meanwhile.
+      // Without one stored, the token held is tried (a page that keeps none still signs in).
+      if (this._tokenSource) this._setToken(this._storedToken() ?? this.token);
+      const tried = this.token;
       // auth runs in order on the bridge, so every request sent after it sees its effect.
-      const auth = this.token ? this._send('auth', { token: this.token }).then(() => true, (e) => e) : null;
+      const auth = tried ? this._send('auth', { token: tried }).then(() => true, (e) => e) : null;
       let status = null;
       try { status = await this.hello(); } catch { /* the status stays unknown */ }
       const authResult = auth ? await auth : null;
       if (this._ws !== ws) return;
       this._emit('open', status);
-      if (authResult === true) {
+      // A pairFinish or auth meanwhile has settled the sign-in already.
+      if (authResult === true && !this.authed && this.token === tried) {
         this._setAuthed(true);
-      } else if (authResult instanceof VozaError && authResult.code === 'not_paired') {
-        this.token = null;
-        this._emit('unpaired', { reason: authResult.message });
+      } else if (authResult instanceof VozaError && authResult.code === 'not_paired' && !this.authed && this.token === tried) {
+        this._dropToken(authResult.message);
       }
       resolveFirst(this);
     };
@@ -237,8 +294,7 @@ export class VozaClient {
       if (this._ws !== ws) return;
       this._ws = null;
       const wasConnected = this.connected;
-      this.connected = false;
-      this.authed = false;
+      this._down();
       this._failPending('not_connected', 'the connection to Corvane Voza closed');
       if (!opened) rejectFirst(new VozaError('not_connected', 'Corvane Voza does not answer on this computer (is it running?)'));
       let retryInMs = null;
@@ -254,11 +310,24 @@ export class VozaClient {
     };
   }
 
-  _setAuthed(on) {
+  // `renewed`: the connection signed in again with another token (a new pairing), which the
+  // page hears of as it hears of a first sign-in.
+  _setAuthed(on, renewed = false) {
     const was = this.authed;
     this.authed = on;
-    if (this.status) this.status = { ...this.status, authed: on };
-    if (on && !was) this._emit('authed', { token: this.token });
+    if (this.status && this.status.authed !== on) this.status = { ...this.status, authed: on };
+    if (!on) {
+      this._current.delete('authed');
+      return;
+    }
+    this._current.delete('unpaired');
+    if (!was || renewed) this._emit('authed', { token: this.token });
+  }
+
+  _down() {
+    this.connected = false;
+    this._current.delete('open');
+    this._setAuthed(false);
   }
 
   _onMessage(data) {
@@ -273,11 +342,9 @@ export class VozaClient {
       return;
     }
     const err = new VozaError(String(reply.code), String(reply.error), { op: p.op });
-    if (err.code === 'not_paired' && this.authed) {
+    if (err.code === 'not_paired' && this.authed && !SIGN_IN_OPS.has(p.op)) {
       // The pairing was forgotten meanwhile (from the console or another tab).
-      this.authed = false;
-      this.token = null;
-      this._emit('unpaired', { reason: err.message });
+      this._dropToken(err.message);
     }
     p.reject(err);
   }
@@ -319,10 +386,12 @@ export class VozaClient {
     return s;
   }
 
+  // A refused token changes nothing: a signed-in connection stays signed in with its token.
   async auth(token, opts) {
     const r = await this._send('auth', { token }, opts);
-    this.token = token;
-    this._setAuthed(true);
+    const renewed = token !== this.token;
+    this._setToken(token);
+    this._setAuthed(true, renewed);
     return r;
   }
 
@@ -333,16 +402,15 @@ export class VozaClient {
   // Blanks are ignored: the bridge shows the code as "401 634".
   async pairFinish(code, opts) {
     const { token } = await this._send('pair_finish', { code: String(code ?? '').replace(/\s+/g, '') }, opts);
-    this.token = token;
-    this._setAuthed(true);
+    const renewed = token !== this.token;
+    this._setToken(token);
+    this._setAuthed(true, renewed);
     return token;
   }
 
   async unpair(opts) {
     const r = await this._send('unpair', {}, opts);
-    this.token = null;
-    this.authed = false;
-    this._emit('unpaired', { reason: 'unpaired' });
+    this._dropToken('unpaired');
     return r;
   }
 
@@ -395,8 +463,7 @@ export class VozaClient {
     clearTimeout(this._timer);
     const ws = this._ws;
     this._ws = null;
-    this.connected = false;
-    this.authed = false;
+    this._down();
     this._failPending('not_connected', 'the connection to Corvane Voza was closed by this page');
     if (!ws || ws.readyState === 3 /* CLOSED */) return Promise.resolve();
     return new Promise((resolve) => {
