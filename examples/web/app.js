@@ -76,8 +76,15 @@ function showStatus(s) {
 
 function startClient() {
   if (state.client) state.client.close();
-  const client = createClient({ port: num('port', 8547), token: localStorage.getItem(tokenKey()) });
+  const key = tokenKey();
+  // The store is read again on every reconnection: another tab may have paired meanwhile.
+  const client = createClient({ port: num('port', 8547), token: () => localStorage.getItem(key) });
   state.client = client;
+  client.on('token', ({ token, previous }) => {
+    if (token) localStorage.setItem(key, token);
+    // Only the token this tab held goes: a newer one that another tab stored stays.
+    else if (localStorage.getItem(key) === previous) localStorage.removeItem(key);
+  });
   client.on('open', (status) => {
     setPill('conn-state', true, 'connected');
     showStatus(status);
@@ -89,14 +96,12 @@ function startClient() {
     $('st-paired').textContent = '';
     if (retryInMs != null) log(`no connection to the bridge; trying again in ${(retryInMs / 1000).toFixed(1)} s`);
   });
-  client.on('authed', ({ token }) => {
-    if (token) localStorage.setItem(tokenKey(), token);
+  client.on('authed', () => {
     setPill('auth-state', true, 'signed in');
     showError('pair-error', null);
     refreshStatus();
   });
   client.on('unpaired', ({ reason }) => {
-    localStorage.removeItem(tokenKey());
     setPill('auth-state', false, 'not signed in');
     log('not signed in: ' + reason);
     refreshStatus();
