@@ -1,12 +1,17 @@
 // voza-client.js in headless Chromium against the real bridge and simulator: pairing with the
 // code as the bridge shows it, reads and writes, a scan of a loopback network, an error of each
 // kind with its retry hint, a silent device running into the client's own time limit, and
-// reconnection with sign-in after the bridge was restarted.
+// reconnection with sign-in after the bridge was restarted. The token: pairing again hands the
+// new one to the page, a refused auth() keeps the sign-in, listeners attached late hear the
+// state, the documented example runs as written, and two tabs of the example page share one
+// stored token.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import {
-  tempDir, freePort, startBridge, startSim, servePage, silentDevice, serialCable, rtuDevice,
-  launchBrowser, codeFrom, removeDir, waitFor,
+  root, tempDir, freePort, startBridge, startSim, servePage, silentDevice, serialCable, rtuDevice,
+  launchBrowser, codeFrom, removeDir, waitFor, sleep,
 } from "./harness.mjs";
 
 let dir, sim, bridge, web, silent, cable, quietRtu, browser, page, ports;
@@ -28,7 +33,7 @@ before(async () => {
     window.M = await import("/voza-client.js");
     window.events = [];
     window.watch = (v, name) => {
-      for (const e of ["open", "close", "authed", "unpaired"]) v.on(e, (arg) => window.events.push({ name, e, arg }));
+      for (const e of ["open", "close", "authed", "unpaired", "token"]) v.on(e, (arg) => window.events.push({ name, e, arg }));
       return v;
     };
     // Runs fn and describes how it ended, so that a rejection crosses into the test intact.
@@ -188,4 +193,259 @@ test("after a bridge restart the client reconnects and signs in again", async ()
   const closes = await page.evaluate(() => events.filter((x) => x.name === "r" && x.e === "close").length);
   assert.equal(closes, 1, "one close event for one outage, however many attempts failed");
   await page.evaluate(() => r.close());
+});
+
+// Pairs the client window[name] again, waiting out the spacing of codes; resolves with the token.
+async function pairAgain(name) {
+  for (let attempt = 0; ; attempt++) {
+    const from = bridge.out.length;
+    const begun = await page.evaluate((n) => outcome(() => window[n].pairBegin()), name);
+    if (begun.ok) {
+      const code = await codeFrom(bridge, from);
+      return page.evaluate(({ n, code }) => window[n].pairFinish(code), { n: name, code });
+    }
+    if (begun.code !== "rate_limited" || attempt >= 5) throw new Error(`pair_begin: ${begun.message}`);
+    await sleep(1000);
+  }
+}
+
+const eventsOf = (name) => page.evaluate((n) => events.filter((x) => x.name === n).map(({ e, arg }) => ({ e, arg })), name);
+
+test("pairing again on a signed-in connection hands the new token to the page", async () => {
+  await page.evaluate(async ({ port, token }) => {
+    window.events.length = 0;
+    window.a = window.watch(M.createClient({ port, token }), "a");
+    await a.ready();
+  }, { port: ports.bridge, token: await page.evaluate(() => window.token) });
+  const old = await page.evaluate(() => a.token);
+  assert.equal(await page.evaluate(() => a.authed), true);
+  const fresh = await pairAgain("a");
+  assert.notEqual(fresh, old);
+  assert.deepEqual(await page.evaluate(() => ({ token: a.token, authed: a.authed })), { token: fresh, authed: true });
+  const heard = (await eventsOf("a")).filter((x) => x.e !== "open");
+  assert.deepEqual(heard, [
+    { e: "authed", arg: { token: old } },                // the sign-in with the token given
+    { e: "token", arg: { token: fresh, previous: old } },  // the new pairing: keep this one
+    { e: "authed", arg: { token: fresh } },              // signed in again, with the new token
+  ]);
+  // What a reload then does: the new token signs in, the replaced one is refused.
+  const reload = await page.evaluate(async ({ port, fresh, old }) => {
+    const withNew = await M.connect({ port, token: fresh });
+    const withOld = await M.connect({ port, token: old });
+    const out = { withNew: withNew.authed, withOld: withOld.authed };
+    await withNew.close();
+    await withOld.close();
+    return out;
+  }, { port: ports.bridge, fresh, old });
+  assert.deepEqual(reload, { withNew: true, withOld: false });
+  await page.evaluate((t) => { window.token = t; }, fresh);
+});
+
+test("a refused auth() keeps the sign-in; a pairing forgotten elsewhere drops the token", async () => {
+  const sim = { host: "127.0.0.1", port: ports.sim, unit: 1 };
+  const token = await page.evaluate(() => window.token);
+  for (const [what, call] of [
+    ["a token that is not this site's", "a.auth('f'.repeat(64))"],
+    ["a token too short to be one", "a.auth('abc')"],
+    ["no token at all", "a.auth('')"],
+  ]) {
+    const r = await page.evaluate(async ({ call, sim }) => {
+      window.events.length = 0;
+      // eslint-disable-next-line no-new-func
+      const failed = await outcome(() => new Function("a", `return ${call};`)(a));
+      const regs = await outcome(() => a.read({ ...sim, fn: 3, addr: 10, count: 1 }));
+      return { failed, regs, authed: a.authed, token: a.token, statusAuthed: a.status.authed, heard: events.map((x) => x.e) };
+    }, { call, sim });
+    assert.deepEqual([r.failed.ok, r.failed.code], [false, "not_paired"], what);
+    assert.deepEqual({ authed: r.authed, token: r.token, statusAuthed: r.statusAuthed, heard: r.heard },
+      { authed: true, token, statusAuthed: true, heard: [] }, `${what}: the client still holds its sign-in`);
+    assert.deepEqual([r.regs.ok, r.regs.value], [true, [1]], `${what}: the connection is still signed in`);
+  }
+
+  // Unlike a refused auth(), a device request refused because another connection unpaired the
+  // site does end the sign-in: the token is dropped and the page told.
+  const gone = await page.evaluate(async ({ port, token, sim }) => {
+    window.events.length = 0;
+    const other = await M.connect({ port, token });
+    await other.unpair();
+    await other.close();
+    const read = await outcome(() => a.read({ ...sim, fn: 3, addr: 10, count: 1 }));
+    return { code: read.code, authed: a.authed, token: a.token, heard: events.map(({ e, arg }) => ({ e, arg })) };
+  }, { port: ports.bridge, token, sim });
+  assert.deepEqual(gone, {
+    code: "not_paired", authed: false, token: null,
+    heard: [
+      { e: "token", arg: { token: null, previous: token } },
+      { e: "unpaired", arg: { reason: "pair this browser with Corvane Voza first" } },
+    ],
+  });
+  await page.evaluate((t) => { window.token = t; }, await pairAgain("a"));
+  await page.evaluate(() => a.close());
+});
+
+test("listeners attached after connect() hear the state it reached", async () => {
+  const token = await page.evaluate(() => window.token);
+  const bad = "f".repeat(64);
+  const cases = [
+    // [what, token option (by name), state, what a late listener of each event hears]
+    ["no token", "none", { connected: true, authed: false, token: null },
+      { open: 1, authed: [], unpaired: [], token: [] }],
+    ["the site's token", "good", { connected: true, authed: true, token },
+      { open: 1, authed: [{ token }], unpaired: [], token: [] }],
+    ["a function giving the site's token", "stored", { connected: true, authed: true, token },
+      { open: 1, authed: [{ token }], unpaired: [], token: [] }],
+    ["a refused token", "bad", { connected: true, authed: false, token: null },
+      { open: 1, authed: [], unpaired: [{ reason: "this browser is not paired with Corvane Voza yet" }], token: [{ token: null, previous: bad }] }],
+  ];
+  for (const [what, kind, state, heard] of cases) {
+    const r = await page.evaluate(async ({ port, kind, token, bad }) => {
+      const option = { none: null, good: token, stored: () => token, bad }[kind];
+      const v = await M.connect({ port, token: option });
+      const got = { open: [], authed: [], unpaired: [], token: [] };
+      for (const e of Object.keys(got)) v.on(e, (arg) => got[e].push(arg));
+      v.on("open", () => got.open.push("heard after removal"))();  // removed at once: hears nothing
+      const state = { connected: v.connected, authed: v.authed, token: v.token };
+      await new Promise((res) => setTimeout(res, 300));  // nothing is heard twice meanwhile
+      await v.close();
+      return { state, got };
+    }, { port: ports.bridge, kind, token, bad });
+    assert.deepEqual(r.state, state, `${what}: the state`);
+    assert.equal(r.got.open.length, heard.open, `${what}: open heard ${JSON.stringify(r.got.open)}`);
+    assert.equal(r.got.open[0]?.name, "Corvane Voza", `${what}: open carries the hello answer`);
+    for (const e of ["authed", "unpaired", "token"]) assert.deepEqual(r.got[e], heard[e], `${what}: ${e}`);
+  }
+});
+
+// The example of docs/protocol.md's client section, as written there, with the bridge's port
+// and the simulator put in for the port and the PLC's address.
+function documentedExample() {
+  const doc = readFileSync(join(root, "docs/protocol.md"), "utf8");
+  const section = doc.slice(doc.indexOf("## 8. Using voza-client.js"));
+  const code = /```js\n([\s\S]*?)```/.exec(section)[1];
+  const ours = code
+    .replace("connect({ port: 8547,", `connect({ port: ${ports.bridge},`)
+    .replace("host: '192.168.1.10',", `host: '127.0.0.1', port: ${ports.sim},`);
+  assert.equal(ours.split(String(ports.bridge)).length, 2, "the example connects to port 8547");
+  assert.equal(ours.split(String(ports.sim)).length, 2, "the example reads 192.168.1.10");
+  return ours + "\nwindow.done = { authed: v.authed, token: v.token };\n";
+}
+
+test("the client section's example runs as written: pair, reload, a stale stored token", async () => {
+  const code = documentedExample();
+  const context = await browser.newContext();
+  const tab = await context.newPage();
+  const errors = [];
+  let prompts = 0;
+  let from = 0;
+  tab.on("pageerror", (e) => errors.push(e.message));
+  tab.on("dialog", async (d) => {
+    prompts++;
+    await d.accept(await codeFrom(bridge, from));  // typed as the bridge shows it
+  });
+  const run = async () => {
+    from = bridge.out.length;
+    prompts = 0;
+    await tab.evaluate(() => { window.shown = []; window.show = (...a) => window.shown.push(a); });
+    await tab.addScriptTag({ type: "module", content: code });
+    await waitFor(() => errors.length > 0 || tab.evaluate(() => window.done), "the example to finish");
+    assert.deepEqual(errors, []);
+    const r = await tab.evaluate(() => ({ ...window.done, stored: localStorage.getItem("voza-token"), shown: window.shown }));
+    return { ...r, prompts };
+  };
+  await tab.goto(`http://localhost:${web.port}/blank.html`);
+  await sleep(2100);  // the spacing of codes, after the last pairing
+  const first = await run();
+  assert.match(first.token ?? "", /^[0-9a-f]{64}$/);
+  assert.deepEqual(first, { authed: true, token: first.token, stored: first.token, shown: [], prompts: 1 }, "a first visit pairs");
+
+  await tab.reload();
+  const reload = await run();
+  assert.deepEqual(reload, { ...first, prompts: 0 }, "a reload signs in with the stored token");
+
+  await tab.evaluate(() => localStorage.setItem("voza-token", "f".repeat(64)));
+  await tab.reload();
+  await sleep(2100);
+  const stale = await run();
+  assert.notEqual(stale.token, first.token);
+  assert.deepEqual(stale, { authed: true, token: stale.token, stored: stale.token, shown: [], prompts: 1 }, "a stale token: pair again");
+  await context.close();
+});
+
+test("two tabs of the example page keep the newest pairing: a restart, an unpair and a new pairing", async () => {
+  const context = await browser.newContext();
+  const key = `corvane-voza-token:${ports.bridge}`;
+  const url = `http://localhost:${web.port}/index.html?port=${ports.bridge}&host=127.0.0.1&mbport=${ports.sim}&unit=1&poll=0`;
+  const stored = () => tabA.evaluate((k) => localStorage.getItem(k), key);
+  const signedIn = (tab) => tab.waitForFunction(() => document.getElementById("auth-state").textContent === "signed in");
+  const tokenOf = (tab) => tab.evaluate(() => window.voza.client.token);
+  // Pairs through the page's own controls, waiting out the spacing of codes.
+  const pairOn = async (tab) => {
+    for (let attempt = 0; ; attempt++) {
+      const from = bridge.out.length;
+      await tab.evaluate(() => { const box = document.getElementById("pair-error"); box.hidden = true; box.textContent = ""; });
+      await tab.click("#pair");
+      const code = await waitFor(async () => {
+        const m = /pairing code:\s+(\d{3} \d{3})/.exec(bridge.out.slice(from));
+        if (m) return m[1];
+        return /wait a moment/.test(await tab.textContent("#pair-error")) && "later";
+      }, "a pairing code or a refusal");
+      if (code !== "later") {
+        await tab.fill("#code", code);
+        await tab.press("#code", "Enter");
+        await tab.waitForFunction(() => document.getElementById("code").value === "");
+        return;
+      }
+      if (attempt >= 5) throw new Error("no pairing code");
+      await sleep(1000);
+    }
+  };
+
+  const tabA = await context.newPage();
+  await tabA.goto(url);
+  await tabA.waitForSelector("#conn-state.on");
+  await pairOn(tabA);
+  await signedIn(tabA);
+  const first = await stored();
+  assert.match(first ?? "", /^[0-9a-f]{64}$/);
+  const tabB = await context.newPage();
+  await tabB.goto(url);
+  await signedIn(tabB);
+  assert.equal(await tokenOf(tabB), first);
+
+  // Tab A pairs again while signed in: the new token is what is stored.
+  await pairOn(tabA);
+  const second = await tokenOf(tabA);
+  assert.notEqual(second, first);
+  assert.equal(await stored(), second);
+
+  // Both tabs reconnect after a restart; tab B, which held the replaced token, takes the stored
+  // one instead of clearing it.
+  await bridge.stop();
+  await tabB.waitForFunction(() => document.getElementById("conn-state").textContent === "not connected");
+  bridge = await startBridge({ dir, port: ports.bridge, env: { CORVANE_VOZA_SERIAL_PORTS: cable.bridgeEnd } });
+  await Promise.all([signedIn(tabA), signedIn(tabB)]);
+  assert.deepEqual([await tokenOf(tabA), await tokenOf(tabB), await stored()], [second, second, second]);
+
+  // Tab A unpairs and pairs again; tab B learns of the unpairing only from its next read, and
+  // forgets the token it held, not the one tab A stored since.
+  await tabA.click("#unpair");
+  await tabA.waitForFunction(() => document.getElementById("auth-state").textContent === "not signed in");
+  assert.equal(await stored(), null);
+  await pairOn(tabA);
+  const third = await tokenOf(tabA);
+  assert.equal(await stored(), third);
+  await tabB.click("#read");
+  await tabB.waitForFunction(() => /not_paired/.test(document.getElementById("read-error").textContent));
+  await tabB.waitForFunction(() => document.getElementById("auth-state").textContent === "not signed in");
+  assert.equal(await tokenOf(tabB), null);
+  assert.equal(await stored(), third);
+
+  // And a reload of either signs in with it, without a new code.
+  const from = bridge.out.length;
+  await tabA.reload();
+  await tabB.reload();
+  await Promise.all([signedIn(tabA), signedIn(tabB)]);
+  assert.doesNotMatch(bridge.out.slice(from), /pairing code:/);
+  assert.deepEqual([await tokenOf(tabA), await tokenOf(tabB), await stored()], [third, third, third]);
+  await context.close();
 });
