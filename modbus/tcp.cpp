@@ -91,6 +91,7 @@ struct TCPClient::Op {
   const int retries;
   const Request req;  // submitted requests: decodes the answer
   const Done done;    // set for a submitted request
+  const std::atomic<bool>* abandoned = nullptr;  // submitted requests: true once nobody wants the answer
   base::Result<Bytes> result;
   std::exception_ptr exc;
 
@@ -105,6 +106,8 @@ struct TCPClient::Op {
   TimePoint connDeadline{};  // the same moment on the socket's clock
   TimePoint sentAt{};        // when the request was written, on the socket's clock
   base::Result<> sendResult;
+
+  bool dropped() const { return abandoned != nullptr && abandoned->load(); }
 
   bool turn = false;  // guarded by qmu_: this call may run its exchange
   Op* next = nullptr;  // guarded by qmu_
@@ -133,7 +136,7 @@ base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu
 }
 
 void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
-                       const net::Conn* watch) {
+                       const net::Conn* watch, const std::atomic<bool>* abandoned) {
   Op* op = nullptr;
   try {
     auto pdu = EncodePDU(req);
@@ -147,13 +150,15 @@ void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int r
     return;
   }
   op->closesAtSubmit = closes_.load();
+  op->abandoned = abandoned;
   calls_.fetch_add(1);
   if (!joinLine(*op)) return;  // whoever has the turn runs it
   bool answered = false;
   {
-    // Out at once when the connection is open; a connect is left to the line thread.
+    // Out at once when the connection is open; a connect (also instead of a connection the
+    // device has ended meanwhile) is left to the line thread.
     std::scoped_lock lock(mu_);
-    if (conn_ && !conn_->closed()) {
+    if (conn_ && !conn_->Ended()) {
       try {
         sendLocked(*op);
       } catch (...) {
@@ -315,8 +320,9 @@ void TCPClient::runLine(Op* op, bool lineThread) {
         if (op->done) handed = handOutcomeLocked(op, lineThread);
       }
       // The next request goes out now, so the device works on it while this one's outcome is
-      // delivered.
-      if (next != nullptr && conn_ && !conn_->closed()) {
+      // delivered; one that nobody waits for any more, or a connection that the device has
+      // ended after its answer, is left to the next exchange.
+      if (next != nullptr && !next->dropped() && conn_ && !conn_->Ended()) {
         try {
           sendLocked(*next);
         } catch (...) {
@@ -350,6 +356,11 @@ void TCPClient::exchangeLocked(Op& op) {
       op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", net::ErrClosed));
       return;
     }
+    if (!op.begun && op.dropped()) {
+      // Its page has gone while it waited in line: nobody would see the answer.
+      op.result = base::Err("the page closed before this request was sent to the PLC");
+      return;
+    }
     if (!op.begun) {
       op.begun = true;
       op.closesAtBegin = closes_.load();
@@ -376,7 +387,9 @@ void TCPClient::exchangeLocked(Op& op) {
 
 base::Result<Bytes> TCPClient::onceLocked(Op& op) {
   if (!op.sent) {
-    if (conn_ && conn_->closed()) dropLocked();  // closed by Close while no exchange ran
+    // Closed by Close while no exchange ran, or by the device since its latest answer (a PLC
+    // that drops idle connections): a request sent there would only fail.
+    if (conn_ && conn_->Ended()) dropLocked();
     if (!conn_) {
       auto c = dial_("tcp", addr_, op.timeout);
       if (!c) return base::Err(friendlyNetErr(c.error()));

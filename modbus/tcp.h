@@ -37,9 +37,10 @@ DialFunc DefaultDial();
 // hand-over sends the next request first, so the device already works on it while the
 // previous outcome is delivered. The line thread hands the outcomes to the client's delivery
 // thread, which calls their `done` (and so writes their replies) while the line goes on.
-// Close never waits for an exchange: it shuts the connection down under it, and the exchange
-// ends with an error instead of trying again; submitted requests still waiting in line then
-// fail too. The destructor waits for the line thread and then for every outcome to be
+// A connection that the device has ended since its latest answer (a PLC that drops idle
+// connections) is not used for a new request: that request connects anew. Close never waits
+// for an exchange: it shuts the connection down under it, and the exchange ends with an error
+// instead of trying again; submitted requests still waiting in line then fail too. The destructor waits for the line thread and then for every outcome to be
 // delivered, so a client must not be let go from a `done` callback.
 //
 // A device that answered its latest request within `quick` of the send (a simulator or a soft
@@ -79,8 +80,12 @@ class TCPClient {
   // still wait for the delivery thread, hands it on behind them). In every other case (`watch`
   // readable first, the deadline, a part of an answer, an answer with another id, a failure)
   // the line thread takes over; a retry never runs on the calling thread.
+  //
+  // `abandoned`, when given, must outlive the call of `done`. Once it reads true (the page
+  // that asked has gone), a request still waiting in line is not sent: `done` gets a failure
+  // instead. A request already sent runs to its end.
   void Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
-              const net::Conn* watch = nullptr);
+              const net::Conn* watch = nullptr, const std::atomic<bool>* abandoned = nullptr);
   // Sends a ready PDU and returns the answer PDU; up to retries + 1 attempts, each on a fresh
   // connection after a failure, with a new transaction id each. One deadline (now + timeout,
   // taken once connected) covers the write and every read of an attempt, answers with other

@@ -139,6 +139,29 @@ struct CountingDial {
   }
 };
 
+// Collects the outcomes that Submit delivers, with the thread each came on.
+struct Outcomes {
+  struct One {
+    int key;
+    base::Result<Response> r;
+    std::thread::id on;
+  };
+  TCPClient::Done done(int key) {
+    return [this, key](base::Result<Response> r) {
+      std::scoped_lock lock(mu);
+      got.push_back({key, std::move(r), std::this_thread::get_id()});
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n, Duration limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<One> got;  // guarded by mu
+};
+
 // The device saw `n` exchanges, all on its first connection, with transaction ids 1, 2, ...:
 // one exchange after another.
 void ExpectOneLineOfExchanges(const std::vector<Seen>& seen, size_t n) {
@@ -287,27 +310,40 @@ TEST(TCPClientScripted, ExceptionIsNotRetriedAndKeepsTheConnection) {
   EXPECT_EQ(dev.seen().size(), 2u);
 }
 
-TEST(TCPClientScripted, IdleConnectionClosedByTheDevice) {
-  // The device hangs up after every answer; the next exchange finds out on write or read.
+// The device hangs up after every answer, as PLCs that drop idle connections do. Once the close
+// is in, the next request is not sent on that connection: it connects anew and succeeds, with
+// no retry, whichever way it is made.
+TEST(TCPClientScripted, ConnectionClosedByTheDeviceIsNotUsedAgain) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
   CountingDial dial;
   TCPClient client(dev.addr, dial.fn());
-  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
-  std::this_thread::sleep_for(50ms);  // let the close arrive
-  auto again = client.Do(1, kRead1, 2s, 1);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(dial.calls->load(), 2);
-  // Without retries the same situation fails with the closed-connection text (or, when the
-  // write itself notices, the system's own words), and the next call connects again.
-  std::this_thread::sleep_for(50ms);
-  auto once = client.Do(1, kRead1, 2s, 0);
-  ASSERT_FALSE(once.has_value());
-  EXPECT_TRUE(once.error().message() == "the PLC closed the connection" ||
-              once.error().As<net::OpError>() != nullptr)
-      << once.error().message();
-  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  enum Way { doCall, submit, submitWatching };
+  WatchedConn browser;
+  ASSERT_TRUE(browser.watched);
+  int n = 0;
+  for (Way way : {doCall, submit, submitWatching, doCall, submit, submitWatching}) {
+    SCOPED_TRACE(::testing::Message() << "request " << n << ", way " << way);
+    base::Result<Response> r = base::Err("no outcome");
+    if (way == doCall) {
+      r = client.Do(1, kRead1, 2s, 0);
+    } else {
+      Outcomes out;
+      client.Submit(1, kRead1, 2s, 0, out.done(0), way == submitWatching ? browser.watched.get() : nullptr);
+      ASSERT_TRUE(out.waitFor(1));
+      std::scoped_lock lock(out.mu);
+      r = std::move(out.got[0].r);
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ++n;
+    EXPECT_EQ(dial.calls->load(), n);
+    std::this_thread::sleep_for(50ms);  // the device's close arrives
+  }
+  // One request on each connection: none was sent into a connection already closed.
+  auto seen = dev.seen();
+  ASSERT_EQ(seen.size(), size_t(n));
+  for (int k = 0; k < n; k++) EXPECT_EQ(seen[k].conn, k);
 }
 
 TEST(TCPClientScripted, TransactionIdsStartAtOneAndWrap) {
@@ -795,29 +831,6 @@ TEST(Pool, ReaperThreadTicksAndStopsWithThePool) {
   EXPECT_LT(net::Clock::now() - start, 1s);
 }
 
-// Collects the outcomes that Submit delivers, with the thread each came on.
-struct Outcomes {
-  struct One {
-    int key;
-    base::Result<Response> r;
-    std::thread::id on;
-  };
-  TCPClient::Done done(int key) {
-    return [this, key](base::Result<Response> r) {
-      std::scoped_lock lock(mu);
-      got.push_back({key, std::move(r), std::this_thread::get_id()});
-      cv.notify_all();
-    };
-  }
-  bool waitFor(size_t n, Duration limit = 10s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<One> got;  // guarded by mu
-};
-
 // Submitted requests from several threads, with Do callers between them: each outcome reaches
 // its own request exactly once, the exchanges stay one at a time on one connection, and the
 // submitted ones are delivered on a thread of the client's, never the submitter's.
@@ -1029,6 +1042,37 @@ TEST(TCPClient, CloseFailsTheSubmittedRequestsInLine) {
     ASSERT_FALSE(out.got[k].r.has_value());
     EXPECT_EQ(out.got[k].r.error().message(), "Corvane Voza closed the connection to the PLC") << k;
   }
+}
+
+// Requests whose page has gone (`abandoned` set) are not sent once their turn comes: the one
+// already out runs to its end, those behind it fail at once, and other callers' requests in
+// the same line go out as usual.
+TEST(TCPClient, AbandonedRequestsStillInLineAreNotSent) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) {
+      std::this_thread::sleep_for(200ms);
+      (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
+    }
+  });
+  Outcomes out;
+  std::atomic<bool> gone{false};
+  TCPClient client(dev.addr);
+  for (int k = 0; k < 4; k++) client.Submit(1, kRead1, 5s, 0, out.done(k), nullptr, &gone);
+  client.Submit(1, kRead1, 5s, 0, out.done(4));  // another page's, behind them
+  while (dev.seen().empty()) std::this_thread::sleep_for(1ms);
+  gone = true;
+  ASSERT_TRUE(out.waitFor(5, 5s));
+  std::scoped_lock lock(out.mu);
+  for (int k = 0; k < 5; k++) {
+    ASSERT_EQ(out.got[k].key, k);
+    if (k == 0 || k == 4) {
+      EXPECT_TRUE(out.got[k].r.has_value()) << k << ": " << out.got[k].r.error().message();
+    } else {
+      ASSERT_FALSE(out.got[k].r.has_value()) << k;
+      EXPECT_EQ(out.got[k].r.error().message(), "the page closed before this request was sent to the PLC");
+    }
+  }
+  EXPECT_EQ(dev.seen().size(), 2u);
 }
 
 // Submit with a watched connection (a session's browser): when the whole answer is in while

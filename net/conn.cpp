@@ -255,6 +255,8 @@ void Conn::Close() {
   sys::ShutdownBoth(fd_);
 }
 
+bool Conn::Ended() const { return closed_.load() || sys::PeerEnded(fd_); }
+
 void Conn::CloseWrite() {
   if (!closed_.load()) sys::ShutdownWrite(fd_);
 }
@@ -272,11 +274,19 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout
   if (!ep) return base::Err(base::Error::Wrap("dial tcp " + ep.error().message(), ep.error()));
   sys::Socket fd = sys::kNoSocket;
   if (int e = sys::Open(*ep, &fd); e != 0) return base::Err(MakeOpError("dial", std::string(addr), "socket", e));
-  auto conn = std::make_unique<Conn>(fd, EndpointText(*ep));
+  // The socket becomes a Conn only once connected: a Conn may make its socket wait in its
+  // own receive (blocking), and a blocking connect would wait for the system's own limit
+  // (minutes) instead of ours.
+  struct closeUnlessKept {
+    sys::Socket fd;
+    ~closeUnlessKept() {
+      if (fd != sys::kNoSocket) sys::Close(fd);
+    }
+  } guard{fd};
+  const TimePoint deadline = Clock::now() + timeout;
   int rc = sys::Connect(fd, *ep);
   if (rc != 0 && !sys::IsInProgress(rc)) return base::Err(MakeOpError("dial", std::string(addr), "connect", rc));
   if (rc != 0) {
-    TimePoint deadline = Clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
@@ -293,6 +303,8 @@ base::Result<std::unique_ptr<Conn>> Dial(std::string_view addr, Duration timeout
       break;
     }
   }
+  auto conn = std::make_unique<Conn>(fd, EndpointText(*ep));
+  guard.fd = sys::kNoSocket;
   return conn;
 }
 

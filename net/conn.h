@@ -53,8 +53,10 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
 
 class Conn {
  public:
-  // Takes ownership of a connected socket and makes it non-blocking. The peer's address is
-  // taken now (or given), so that errors still name it after the peer has gone.
+  // Takes ownership of a connected socket (its connect finished: where the platform lets one
+  // receive wait, the socket is made blocking for it, so a connect still under way would block
+  // too). The peer's address is taken now (or given), so that errors still name it after the
+  // peer has gone.
   explicit Conn(SocketHandle fd);
   Conn(SocketHandle fd, std::string remote);
   ~Conn();
@@ -99,6 +101,10 @@ class Conn {
   // Safe to call more than once and from any thread.
   void Close();
   bool closed() const { return closed_.load(); }
+  // Whether the connection can carry nothing more: Close was called, or the peer has ended
+  // the stream or the connection failed. Looks without waiting and takes no byte; an end
+  // behind bytes not yet read is not seen.
+  bool Ended() const;
 
   std::string LocalAddr() const;   // "127.0.0.1:5020", "[::1]:5020"
   std::string RemoteAddr() const;  // as it was when the connection was made

@@ -58,6 +58,9 @@ int Send(Socket s, std::span<const uint8_t> data, size_t* n);  // never waits
 // receive, or the socket could not be readied: it stays as it was.
 bool PrepareWaitingRecv(Socket s, int64_t timeout_ns);
 int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n);  // *n == 0: end of stream
+// Whether a receive would now report the end of the stream or a failure of the connection,
+// seen without waiting and without taking a byte (bytes waiting: false).
+bool PeerEnded(Socket s);
 int SetNoDelay(Socket s, bool on);
 int SetKeepAlive(Socket s, bool on);
 int LocalEndpoint(Socket s, Endpoint* out);

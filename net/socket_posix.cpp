@@ -151,6 +151,13 @@ int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) {
   return 0;
 }
 
+bool PeerEnded(Socket s) {
+  uint8_t b = 0;
+  const ssize_t got = ::recv(static_cast<int>(s), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0) return got == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 int SetNoDelay(Socket s, bool on) {
   int v = on ? 1 : 0;
   return Result(setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v));

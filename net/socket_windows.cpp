@@ -209,6 +209,14 @@ int Send(Socket s, std::span<const uint8_t> data, size_t* n) {
 bool PrepareWaitingRecv(Socket, int64_t) { return false; }
 int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) { return Recv(s, buf, n); }
 
+bool PeerEnded(Socket s) {
+  char b = 0;
+  const int got = ::recv(S(s), &b, 1, MSG_PEEK);
+  if (got != SOCKET_ERROR) return got == 0;
+  const int e = WSAGetLastError();
+  return e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAEINPROGRESS;
+}
+
 int SetNoDelay(Socket s, bool on) {
   BOOL v = on ? TRUE : FALSE;
   return Result(setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v));

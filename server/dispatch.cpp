@@ -116,7 +116,7 @@ bool session::startMb(const msg& m, const json::Doc& message, std::function<void
   // With nothing more from the browser yet, this thread waits for the answer itself, for as
   // long as the browser stays quiet: one thread less to wake for each request.
   const net::Conn* watch = this->c && !this->c->HasUnread() ? &this->c->Socket() : nullptr;
-  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), watch);
+  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), watch, &gone);
   return true;
 }
 

@@ -177,7 +177,7 @@ class sideBySide {
       job j = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      ss_.run(j.m, j.message);
+      if (!ss_.gone.load()) ss_.run(j.m, j.message);  // else nobody would see its reply
       done();
       lock.lock();
     }
@@ -237,6 +237,7 @@ void session::loop() {
     }
     ops.start(*m, doc, *message);  // with all slots busy, no further message is read
   }
+  gone.store(true);  // what still waits for its turn is dropped; what runs, finishes
   ops.finish();
 }
 

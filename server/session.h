@@ -116,6 +116,9 @@ class session {
   const std::string origin;  // the Origin of the upgrade request, as received
   std::atomic<bool> authed{false};
   std::atomic<uint64_t> authEpoch{0};  // the pairing store's mark of the proof behind `authed`
+  // The browser's connection has ended: requests of this session still waiting for their
+  // turn are dropped instead of carried out. Set by the reader.
+  std::atomic<bool> gone{false};
   bucket limit;  // 400 at once, 200 per second
   tcpTarget lastTarget;  // used by the reader only (startMb)
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -274,8 +275,8 @@ TEST(FaultTest, BrowserLeavingWithOperationsRunningEndsTheSessionAfterThemAndFre
   leaver->Close();
   leaver.reset();
 
-  // The session waits for its three operations (about 3 x 1.5 s, one at a time on the one
-  // device connection) before it ends; until then its place stays taken.
+  // The session waits for its running operation (1.5 s) before it ends; the two behind it in
+  // the device's line are dropped. Until then its place stays taken.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(b.proc().Stdout().find("disconnected: " + kOrigin), std::string::npos)
       << "the session ended before its operations finished";
@@ -283,7 +284,8 @@ TEST(FaultTest, BrowserLeavingWithOperationsRunningEndsTheSessionAfterThemAndFre
   EXPECT_FALSE(stillFull);
 
   ASSERT_TRUE(b.proc().WaitStdout("disconnected: " + kOrigin, 15s)) << b.proc().Stdout();
-  EXPECT_GE(Ms(Clock::now() - left), 3 * kLimit * 0.8);
+  EXPECT_GE(Ms(Clock::now() - left), kLimit * 0.8);
+  EXPECT_LT(Ms(Clock::now() - left), 2 * kLimit) << "requests of a page that had gone were carried out";
   // Its place is free again: a new session is accepted and works.
   std::unique_ptr<WsClient> fresh;
   for (int i = 0; i < 50 && !fresh; i++) {
@@ -297,6 +299,76 @@ TEST(FaultTest, BrowserLeavingWithOperationsRunningEndsTheSessionAfterThemAndFre
   // The other sessions were not disturbed.
   json o = Bridge::Call(*others[0], json{{"id", 2}, {"op", "hello"}});
   EXPECT_EQ(o.value("ok", false), true) << o.dump();
+}
+
+// A page that sends several requests to a slow device and closes: the one the device is working
+// on runs to its end, the ones still waiting in the device's line are dropped (nobody would see
+// their replies), and the session ends as soon as the running one is over.
+TEST(FaultTest, BrowserLeavingDropsItsRequestsStillWaitingForTheDevice) {
+  auto ln = net::Listener::Listen("127.0.0.28:0");
+  ASSERT_TRUE(ln);
+  const std::string host = "127.0.0.28", port = std::to_string((*ln)->Port());
+  std::atomic<int> seen{0};
+  std::mutex connsMu;
+  std::vector<std::unique_ptr<net::Conn>> conns;  // guarded by connsMu
+  std::thread device([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      net::Conn& conn = **c;
+      {
+        std::scoped_lock lock(connsMu);
+        conns.push_back(std::move(*c));
+      }
+      // One request at a time, each answered after 600 ms (four registers: 42, 0, 0, 0).
+      for (;;) {
+        uint8_t h[7];
+        if (!conn.ReadFull(h)) break;
+        std::vector<uint8_t> pdu(((h[4] << 8) | h[5]) - 1u);
+        if (!conn.ReadFull(pdu)) break;
+        seen++;
+        std::this_thread::sleep_for(600ms);
+        const uint8_t ans[] = {h[0], h[1], 0, 0, 0, 11, h[6], 0x03, 0x08, 0, 42, 0, 0, 0, 0, 0, 0};
+        if (!conn.Write(std::span<const uint8_t>(ans, sizeof ans))) break;
+      }
+    }
+  });
+  struct Stop {
+    std::unique_ptr<net::Listener>& ln;
+    std::mutex& mu;
+    std::vector<std::unique_ptr<net::Conn>>& conns;
+    std::thread& t;
+    ~Stop() {
+      ln->Close();
+      {
+        std::scoped_lock lock(mu);
+        for (auto& c : conns) c->Close();
+      }
+      t.join();
+    }
+  } stop{*ln, connsMu, conns, device};
+
+  Bridge b;
+  auto c = b.Authed();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(c->SendText(ReadRegs(host, port, i, 5000).dump()));
+  for (int i = 0; i < 100 && seen.load() == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(seen.load(), 1);  // the first is out, the others wait in line
+  const auto left = Clock::now();
+  c->Close();
+  c.reset();
+  ASSERT_TRUE(b.proc().WaitStdout("disconnected: " + kOrigin, 15s)) << b.proc().Stdout();
+  EXPECT_LT(Ms(Clock::now() - left), 1500) << "the session carried out requests of a page that had gone";
+  std::this_thread::sleep_for(1500ms);  // time for two more exchanges, were they still in line
+  EXPECT_EQ(seen.load(), 1);
+  // The device's line is free for the next page at once.
+  auto next = b.Authed();
+  ASSERT_TRUE(next);
+  const auto t0 = Clock::now();
+  json r = Bridge::Call(*next, ReadRegs(host, port, 9, 5000));
+  EXPECT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_LT(Ms(Clock::now() - t0), 1500);
+  EXPECT_EQ(seen.load(), 2);
 }
 
 // ---- a session flooded past its request limit ----
@@ -453,7 +525,6 @@ TEST(FaultTest, SimulatorFaultsReachThePageAsClearErrorsAndTheBridgeRecoversAfte
       {{"-exception", "3:2:4"}, 0, "exception", "the PLC refused the request: device failure",
        "fault: exception 4 for unit 1 function 3 at 0"},
       {{"-garble", "100"}, 0, "io", "answer to the wrong function (35, expected 3)", "garbled (wrong function code)"},
-      {{"-close-after", "2"}, 2, "io", "the PLC closed the connection", "closed after 2 answers"},
   };
   Bridge b;
   auto c = b.Authed();
@@ -486,6 +557,30 @@ TEST(FaultTest, SimulatorFaultsReachThePageAsClearErrorsAndTheBridgeRecoversAfte
       EXPECT_EQ(r.value("ok", false), true) << r.dump();
     }
     good.Kill();
+  }
+}
+
+// ---- a device that hangs up after its answers ----
+
+// A PLC that closes its connection after each answer (or every second one): the close is in
+// before the next request, so that request goes out on a new connection and no read fails,
+// without any retry.
+TEST(FaultTest, DeviceClosingAfterItsAnswersCostsNoFailedRead) {
+  Bridge b;
+  auto c = b.Authed();
+  ASSERT_TRUE(c);
+  int id = 0;
+  for (const char* after : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-close-after ") + after);
+    Sim sim("127.0.0.32:0", {"-close-after", after});
+    ASSERT_FALSE(sim.addr().empty());
+    for (int i = 0; i < 6; i++) {
+      json r = Bridge::Call(*c, ReadRegs(sim.host(), sim.port(), ++id, 1000, 0));
+      EXPECT_EQ(r.value("ok", false), true) << "read " << i << ": " << r.dump();
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(sim.proc().WaitStderr(std::string("closed after ") + after + " answers", 2s)) << sim.proc().Stderr();
+    sim.Kill();
   }
 }
 
