@@ -62,9 +62,9 @@ base::Error portError(std::string_view op, const std::string& name, DWORD code) 
 
 // The codes Windows documents, and its serial drivers give, for a read or write on a port
 // whose device has gone: a USB adapter pulled out gives ERROR_DEVICE_NOT_CONNECTED,
-// ERROR_DEVICE_REMOVED, ERROR_DEV_NOT_EXIST or ERROR_NO_SUCH_DEVICE, and many drivers answer
-// the handle they still have with ERROR_BAD_COMMAND, ERROR_GEN_FAILURE, ERROR_NOT_READY or
-// ERROR_ACCESS_DENIED; Wine gives ERROR_NOT_READY once the pty behind a COM port has closed.
+// ERROR_DEVICE_REMOVED or ERROR_DEV_NOT_EXIST, and many drivers answer the handle they still
+// have with ERROR_BAD_COMMAND, ERROR_GEN_FAILURE, ERROR_NOT_READY or ERROR_ACCESS_DENIED;
+// Wine gives ERROR_NOT_READY once the pty behind a COM port has closed.
 // ERROR_INVALID_HANDLE is a handle the system has let go of (the port closed by Close is told
 // apart before this). ERROR_OPERATION_ABORTED counts only when the I/O was not ended by us.
 bool goneCode(DWORD code) {
@@ -72,7 +72,6 @@ bool goneCode(DWORD code) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:
     case ERROR_NOT_READY:
