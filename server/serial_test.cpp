@@ -571,10 +571,13 @@ class RecordingProvider : public PortProvider {
  public:
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   std::atomic<bool> listFails{false};
+  std::string alsoListed;  // a name listed besides the system's (set before use)
 
   base::Result<std::vector<std::string>> List() override {
     if (listFails.load()) return base::Err("the port list is not available");
-    return inner_->List();
+    auto names = inner_->List();
+    if (names && !alsoListed.empty()) names->push_back(alsoListed);
+    return names;
   }
   base::Result<std::unique_ptr<OpenPort>> Open(const std::string& name, int baud, Parity parity) override {
     const char* p = parity == Parity::None ? "none" : parity == Parity::Even ? "even" : "odd";
@@ -1008,6 +1011,18 @@ TEST_F(PoolTest, RequestsOnAPortThatHasGoneAllSayItIsNotConnected) {
   EXPECT_EQ(again.error().message(), kNotConnected);
   EXPECT_EQ(rec().take(), std::vector<std::string>{"close " + a.path()});
   EXPECT_TRUE(pool->openPorts().empty());
+}
+
+// A port listed a moment ago but gone by the time it is opened (pulled out in between) is not
+// connected, rather than held by another program.
+TEST_F(PoolTest, ListedButGoneWhenOpenedIsNotConnected) {
+  const std::string gone = "/nonexistent/ttyUSB0";
+  provider->alsoListed = gone;
+  auto r = pool->get(gone, 0, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotConnected);
+  EXPECT_TRUE(pool->openPorts().empty());
+  EXPECT_EQ(rec().take(), std::vector<std::string>{"open " + gone + " 115200 none"});
 }
 
 // Telling the pool of a failure closes only an opening whose device has gone, and only the
