@@ -224,10 +224,12 @@ base::Result<std::unique_ptr<SerialLine>> OpenSerialLine(const std::string& name
   if (!speed) return std::unexpected(portError("open", name, EINVAL));
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // No such file, or a device node whose device has gone (a pty without its other end).
+    // No such file, or a device node without its device (pulled out a moment ago).
     const int err = errno;
-    if (err == ENOENT) return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortGone{}));
-    return std::unexpected(lineError("open", name, err));
+    if (err == ENOENT || err == ENXIO || err == ENODEV) {
+      return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortGone{}));
+    }
+    return std::unexpected(portError("open", name, err));
   }
   auto fail = [&](int code) {
     ::close(fd);

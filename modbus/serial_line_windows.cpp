@@ -290,7 +290,8 @@ base::Result<std::unique_ptr<SerialLine>> OpenSerialLine(const std::string& name
       return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortBusy{}));
     }
     // No such port (any more): a name still listed while its device has just gone.
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || (goneCode(err) && err != ERROR_INVALID_HANDLE)) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DEVICE_NOT_CONNECTED ||
+        err == ERROR_DEVICE_REMOVED || err == ERROR_DEV_NOT_EXIST) {
       return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortGone{}));
     }
     return std::unexpected(portError("open", name, err));
