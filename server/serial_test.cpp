@@ -985,12 +985,18 @@ TEST_F(PoolTest, PortThatGoesAwayIsOpenedAgainWhenItIsBack) {
 // A client handed out before its port's device went away fails with the "not connected"
 // error, and so does every request queued behind it, without waiting out their time limits.
 TEST_F(PoolTest, RequestsOnAPortThatHasGoneAllSayItIsNotConnected) {
-  ScriptedDevice dev(a, [](ScriptedDevice& d, const Bytes&, int) { d.send(registersAnswer(1, 1)); });
+  // Answers the first request; the cable is pulled while the next one waits for its answer.
+  ScriptedDevice dev(a, [](ScriptedDevice& d, const Bytes&, int i) {
+    if (i == 0) {
+      d.send(registersAnswer(1, 1));
+    } else {
+      d.pty().unplug();
+    }
+  });
   auto c = pool->get(a.path(), 0, "");
   ASSERT_TRUE(c);
   auto first = (*c)->Do(1, Request{3, 0, 1, {}}, 1s, 0);
   ASSERT_TRUE(first) << first.error().message();
-  a.unplug();
   auto start = Clock::now();
   std::vector<std::future<base::Result<modbus::Response>>> pending;
   for (int i = 0; i < 4; ++i) {
