@@ -38,6 +38,17 @@ base::Error portError(std::string_view op, const std::string& name, int code) {
   return base::Error(fmt::format("{} {}: {}", op, name, sysText(code)));
 }
 
+// The codes a read or write of a tty gives once its device has gone: EIO after a hang-up (a
+// USB adapter pulled out, the other end of a pty closed), ENXIO and ENODEV from a driver whose
+// device was removed, EBADF from a descriptor the system has let go of.
+bool goneCode(int code) { return code == EIO || code == ENXIO || code == ENODEV || code == EBADF; }
+
+// The error of a read or write the system refused; the codes above carry PortGone.
+base::Error lineError(std::string_view op, const std::string& name, int code) {
+  if (!goneCode(code)) return portError(op, name, code);
+  return base::Error::WithDetail(portError(op, name, code).message(), PortGone{});
+}
+
 std::optional<speed_t> speedCode(int baud) {
   switch (baud) {
     case 1200: return B1200;
@@ -108,10 +119,10 @@ class TermiosPort final : public SerialLine {
       if (n > 0) return static_cast<size_t>(n);
       // A raw non-blocking tty reads 0 only once the line has hung up (a pty whose other
       // end closed, a USB adapter pulled out).
-      if (n == 0) return std::unexpected(portError("read", name_, EIO));
+      if (n == 0) return std::unexpected(lineError("read", name_, EIO));
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return std::unexpected(portError("read", name_, errno));
-      if (hungUp) return std::unexpected(portError("read", name_, EIO));
+      if (errno != EAGAIN) return std::unexpected(lineError("read", name_, errno));
+      if (hungUp) return std::unexpected(lineError("read", name_, EIO));
 
       auto remaining = deadline - net::Clock::now();
       if (remaining <= net::Duration::zero()) return size_t{0};
@@ -140,9 +151,9 @@ class TermiosPort final : public SerialLine {
         off += static_cast<size_t>(n);
         continue;
       }
-      if (n == 0) return std::unexpected(portError("write", name_, EIO));
+      if (n == 0) return std::unexpected(lineError("write", name_, EIO));
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return std::unexpected(portError("write", name_, errno));
+      if (errno != EAGAIN) return std::unexpected(lineError("write", name_, errno));
       auto remaining = deadline - net::Clock::now();
       if (remaining <= net::Duration::zero()) return std::unexpected(portError("write", name_, ETIMEDOUT));
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
@@ -150,7 +161,7 @@ class TermiosPort final : public SerialLine {
       if (rc < 0 && errno != EINTR) return std::unexpected(portError("write", name_, errno));
       if (rc > 0 && fds[1].revents != 0) return std::unexpected(portError("write", name_, EBADF));
       if (rc > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        return std::unexpected(portError("write", name_, EIO));
+        return std::unexpected(lineError("write", name_, EIO));
       }
     }
     return data.size();
@@ -212,7 +223,14 @@ base::Result<std::unique_ptr<SerialLine>> OpenSerialLine(const std::string& name
   auto speed = speedCode(baud);
   if (!speed) return std::unexpected(portError("open", name, EINVAL));
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(portError("open", name, errno));
+  if (fd < 0) {
+    // No such file, or a device node without its device (pulled out a moment ago).
+    const int err = errno;
+    if (err == ENOENT || err == ENXIO || err == ENODEV) {
+      return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortGone{}));
+    }
+    return std::unexpected(portError("open", name, err));
+  }
   auto fail = [&](int code) {
     ::close(fd);
     return std::unexpected(portError("open", name, code));

@@ -60,6 +60,36 @@ base::Error portError(std::string_view op, const std::string& name, DWORD code) 
   return base::Error(fmt::format("{} {}: {}", op, name, sysText(code)));
 }
 
+// The codes Windows documents, and its serial drivers give, for a read or write on a port
+// whose device has gone: a USB adapter pulled out gives ERROR_DEVICE_NOT_CONNECTED,
+// ERROR_DEVICE_REMOVED or ERROR_DEV_NOT_EXIST, and many drivers answer the handle they still
+// have with ERROR_BAD_COMMAND, ERROR_GEN_FAILURE, ERROR_NOT_READY or ERROR_ACCESS_DENIED;
+// Wine gives ERROR_NOT_READY once the pty behind a COM port has closed.
+// ERROR_INVALID_HANDLE is a handle the system has let go of (the port closed by Close is told
+// apart before this). ERROR_OPERATION_ABORTED counts only when the I/O was not ended by us.
+bool goneCode(DWORD code) {
+  switch (code) {
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_OPERATION_ABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a read or write the system refused; the codes above carry PortGone.
+base::Error lineError(std::string_view op, const std::string& name, DWORD code) {
+  if (!goneCode(code)) return portError(op, name, code);
+  return base::Error::WithDetail(portError(op, name, code).message(), PortGone{});
+}
+
 DWORD millis(net::Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, 600'000));
@@ -191,21 +221,23 @@ class CommPort final : public SerialLine {
       if (err != ERROR_IO_PENDING) {
         ::CloseHandle(ov.hEvent);
         if (!write && err == ERROR_TIMEOUT) return size_t{done};
-        return std::unexpected(portError(op, name_, err));
+        return std::unexpected(lineError(op, name_, err));
       }
       HANDLE waits[2] = {ov.hEvent, closed_ev_};
       DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, guardMs);
       bool closed = w == WAIT_OBJECT_0 + 1;
-      if (w != WAIT_OBJECT_0) ::CancelIoEx(h_, &ov);
+      const bool cancelled = w != WAIT_OBJECT_0;
+      if (cancelled) ::CancelIoEx(h_, &ov);
       ok = ::GetOverlappedResult(h_, &ov, &done, TRUE);
       err = ::GetLastError();
       ::CloseHandle(ov.hEvent);
       if (closed) return std::unexpected(portError(op, name_, ERROR_INVALID_HANDLE));
       if (!ok) {
         // Windows ends a timed-out read with success and the bytes read so far; Wine ends it
-        // with ERROR_TIMEOUT.
-        if (err == ERROR_OPERATION_ABORTED || (!write && err == ERROR_TIMEOUT)) return size_t{done};
-        return std::unexpected(portError(op, name_, err));
+        // with ERROR_TIMEOUT. An abort we asked for is the guard's time-out; one we did not
+        // ask for is the driver giving up its device.
+        if ((cancelled && err == ERROR_OPERATION_ABORTED) || (!write && err == ERROR_TIMEOUT)) return size_t{done};
+        return std::unexpected(lineError(op, name_, err));
       }
       return size_t{done};
     }
@@ -256,6 +288,11 @@ base::Result<std::unique_ptr<SerialLine>> OpenSerialLine(const std::string& name
     DWORD err = ::GetLastError();
     if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) {
       return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortBusy{}));
+    }
+    // No such port (any more): a name still listed while its device has just gone.
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DEVICE_NOT_CONNECTED ||
+        err == ERROR_DEVICE_REMOVED || err == ERROR_DEV_NOT_EXIST) {
+      return std::unexpected(base::Error::WithDetail(portError("open", name, err).message(), PortGone{}));
     }
     return std::unexpected(portError("open", name, err));
   }

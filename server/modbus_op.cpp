@@ -58,7 +58,9 @@ base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t
   if (unit < 0 || unit > 255) return base::Err(badUnit());
   auto client = serial->get(serialName, baud, parity);
   if (!client) return std::unexpected(client.error());
-  return (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
+  auto r = (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
+  if (!r) serial->dropGone(serialName, client->get());
+  return r;
 }
 
 base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,

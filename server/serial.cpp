@@ -54,12 +54,38 @@ void serialPool::reaperLoop() {
   }
 }
 
+base::Error serialPool::watchedPort::watch(const base::Error& e) {
+  if (gone_.load()) return base::Error(kNotConnected);
+  if (!modbus::IsPortGone(e)) return e;
+  gone_.store(true);
+  return base::Error::Wrap(kNotConnected, e);
+}
+
+base::Result<size_t> serialPool::watchedPort::Read(std::span<uint8_t> buf) {
+  if (gone_.load()) return base::Err(kNotConnected);
+  auto r = port_->Read(buf);
+  if (!r) return std::unexpected(watch(r.error()));
+  return r;
+}
+
+base::Result<> serialPool::watchedPort::ResetInputBuffer() {
+  if (gone_.load()) return base::Err(kNotConnected);
+  return port_->ResetInputBuffer();
+}
+
+base::Result<size_t> serialPool::watchedPort::Write(std::span<const uint8_t> data) {
+  if (gone_.load()) return base::Err(kNotConnected);
+  auto r = port_->Write(data);
+  if (!r) return std::unexpected(watch(r.error()));
+  return r;
+}
+
 void serialPool::reapIdle() {
   std::scoped_lock lock(mu_);
   const auto now = opts_.now();
   for (auto it = ports_.begin(); it != ports_.end();) {
     auto next = std::next(it);
-    if (now - it->second->lastUse > opts_.idleLimit) dropLocked(it);
+    if (now - it->second->lastUse > opts_.idleLimit || it->second->line.gone()) dropLocked(it);
     it = next;
   }
 }
@@ -83,7 +109,9 @@ base::Result<std::shared_ptr<serialPool::serialConn>> serialPool::conn(const std
 
   std::scoped_lock lock(mu_);
   if (auto it = ports_.find(name); it != ports_.end()) {
-    if (it->second->baud == speed && it->second->parity == stored) {
+    // An opening whose device has gone is of no more use: the port is opened again, as it is
+    // now (a USB adapter plugged back in, a pty pair made anew under the same name).
+    if (it->second->baud == speed && it->second->parity == stored && !it->second->line.gone()) {
       it->second->lastUse = opts_.now();
       return it->second;
     }
@@ -95,6 +123,8 @@ base::Result<std::shared_ptr<serialPool::serialConn>> serialPool::conn(const std
   if (!names || std::find(names->begin(), names->end(), name) == names->end()) return base::Err(kNotConnected);
 
   auto port = provider_->Open(name, speed, par->first);
+  // Listed, but gone by the time it was opened.
+  if (!port && modbus::IsPortGone(port.error())) return base::Err(kNotConnected);
   if (!port || *port == nullptr) return base::Err(kCannotOpen);
 
   auto entry = std::make_shared<serialConn>(std::move(*port), speed, stored, opts_.now());
@@ -126,7 +156,15 @@ base::Result<modbus::Bytes> serialPool::raw(const std::string& name, int64_t bau
       std::this_thread::sleep_for(wait);
     };
   }
-  return entry->client.Raw(frame, timeout, bootWait);
+  auto r = entry->client.Raw(frame, timeout, bootWait);
+  if (!r) dropGone(name, &entry->client);
+  return r;
+}
+
+void serialPool::dropGone(const std::string& name, const modbus::RTUClient* client) {
+  std::scoped_lock lock(mu_);
+  auto it = ports_.find(name);
+  if (it != ports_.end() && &it->second->client == client && it->second->line.gone()) dropLocked(it);
 }
 
 void serialPool::drop(const std::string& name) {

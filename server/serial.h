@@ -1,6 +1,7 @@
 // The serial port pool: one open port and one RTUClient per port name, opened with checked
-// line settings, reopened for other settings, closed when idle for more than 120 seconds,
-// dropped on request and all closed when the bridge stops. Also lists the computer's ports.
+// line settings, reopened for other settings, closed when idle for more than 120 seconds or
+// once its device has gone (and opened again by the next request), dropped on request and
+// all closed when the bridge stops. Also lists the computer's ports.
 // Any thread may call it; mu_ guards the map and is never held during an exchange.
 #pragma once
 
@@ -65,8 +66,14 @@ class serialPool {
   // The port names present on this computer; an empty list when there are none.
   base::Result<std::vector<std::string>> listSerial();
   // The client of the port opened with these settings (baud 0: 115200; parity "": none).
-  // The client stays usable after the port is dropped: its exchanges then fail.
+  // The client stays usable after the port is dropped: its exchanges then fail. Once an
+  // exchange finds the port's device gone, every exchange of this opening fails with the
+  // "not connected" error, and the next get or raw opens the port afresh.
   base::Result<std::shared_ptr<modbus::RTUClient>> get(const std::string& name, int64_t baud, const std::string& parity);
+  // Called after an exchange on a client from get has failed: when it found the port's
+  // device gone, closes that opening now, so that the system can give the device back
+  // (a newer opening of the name is left alone).
+  void dropGone(const std::string& name, const modbus::RTUClient* client);
   // Sends a raw frame on the port (always without parity), after the boot wait when `boot`
   // is set or this opening of the port has not had one yet.
   base::Result<modbus::Bytes> raw(const std::string& name, int64_t baud, std::span<const uint8_t> frame,
@@ -81,13 +88,34 @@ class serialPool {
   std::vector<std::string> openPorts();
 
  private:
-  // One open port. The entry owns the port; the client uses it. Entries are shared with
-  // the callers of get and raw, so the port object outlives its closing while an exchange
-  // still runs on it (that exchange then fails with the port's error).
+  // What the client reads and writes through: the open port, watched for the errors that
+  // say its device has gone. From the first such error on, the opening is marked gone and
+  // every read and write fails with the "not connected" error without touching the port.
+  class watchedPort final : public modbus::SerialPort {
+   public:
+    explicit watchedPort(OpenPort* p) : port_(p) {}
+    base::Result<> Close() override { return port_->Close(); }
+    base::Result<size_t> Read(std::span<uint8_t> buf) override;
+    base::Result<> ResetInputBuffer() override;
+    base::Result<> SetReadTimeout(net::Duration d) override { return port_->SetReadTimeout(d); }
+    base::Result<size_t> Write(std::span<const uint8_t> data) override;
+    bool gone() const { return gone_.load(); }
+
+   private:
+    // The error to hand on: the port's own, or the "not connected" one once it has gone.
+    base::Error watch(const base::Error& e);
+    OpenPort* const port_;
+    std::atomic<bool> gone_{false};
+  };
+
+  // One open port. The entry owns the port; the client uses it through `line`. Entries are
+  // shared with the callers of get and raw, so the port object outlives its closing while an
+  // exchange still runs on it (that exchange then fails with the port's error).
   struct serialConn {
     serialConn(std::unique_ptr<OpenPort> p, int b, std::string par, net::TimePoint t)
-        : port(std::move(p)), client(port.get()), baud(b), parity(std::move(par)), lastUse(t) {}
+        : port(std::move(p)), line(port.get()), client(&line), baud(b), parity(std::move(par)), lastUse(t) {}
     const std::unique_ptr<OpenPort> port;
+    watchedPort line;
     modbus::RTUClient client;
     const int baud;
     const std::string parity;       // "none", "even" or "odd"

@@ -163,10 +163,12 @@ TEST(SystemPorts, RefusesWhatItCannotOpen) {
   auto second = provider->Open(pty.path(), 9600, Parity::None);
   ASSERT_FALSE(second);
   EXPECT_TRUE(modbus::IsPortBusy(second.error()));
-  // Only a held port is "busy".
+  // Only a held port is "busy"; one that is not there is "gone".
   auto missing = provider->Open("/nonexistent/ttyV0", 9600, Parity::None);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(modbus::IsPortBusy(missing.error()));
+  EXPECT_TRUE(modbus::IsPortGone(missing.error()));
+  EXPECT_FALSE(modbus::IsPortGone(busy.error()));
   EXPECT_TRUE((*port)->Close());
   EXPECT_FALSE((*port)->Close());  // closed exactly once
   EXPECT_TRUE(provider->Open(pty.path(), 9600, Parity::None));
@@ -225,21 +227,32 @@ TEST(SystemPorts, FailsAfterCloseAndWhenUnplugged) {
     auto port = openOrDie(pty.path());
     ASSERT_TRUE(port);
     ASSERT_TRUE(port->Close());
-    EXPECT_FALSE(port->Read(buf));
-    EXPECT_FALSE(port->Write(frame));
+    auto r = port->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(modbus::IsPortGone(r.error()));  // closed by us: the device may well be there
+    auto w = port->Write(frame);
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(modbus::IsPortGone(w.error()));
     EXPECT_FALSE(port->ResetInputBuffer());
   }
   {
     Pty pty;
     auto port = openOrDie(pty.path());
     ASSERT_TRUE(port);
+    ASSERT_TRUE(port->SetReadTimeout(20ms));
+    auto quiet = port->Read(buf);  // a time-out is no error at all
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(*quiet, 0u);
     pty.unplug();
     ASSERT_TRUE(port->SetReadTimeout(5s));
     auto start = Clock::now();
     auto r = port->Read(buf);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read " + pty.path() + ": input/output error");
-    EXPECT_FALSE(port->Write(frame));
+    EXPECT_TRUE(modbus::IsPortGone(r.error()));
+    auto w = port->Write(frame);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(modbus::IsPortGone(w.error())) << w.error().message();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_TRUE(port->Close());
   }
@@ -558,10 +571,13 @@ class RecordingProvider : public PortProvider {
  public:
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   std::atomic<bool> listFails{false};
+  std::string alsoListed;  // a name listed besides the system's (set before use)
 
   base::Result<std::vector<std::string>> List() override {
     if (listFails.load()) return base::Err("the port list is not available");
-    return inner_->List();
+    auto names = inner_->List();
+    if (names && !alsoListed.empty()) names->push_back(alsoListed);
+    return names;
   }
   base::Result<std::unique_ptr<OpenPort>> Open(const std::string& name, int baud, Parity parity) override {
     const char* p = parity == Parity::None ? "none" : parity == Parity::Even ? "even" : "odd";
@@ -881,6 +897,161 @@ TEST_F(PoolTest, DropDuringAnExchangeFailsItPromptly) {
   auto again = pool->get(b.path(), 0, "");
   ASSERT_TRUE(again);
   EXPECT_TRUE((*again)->Do(1, Request{3, 0, 1, {}}, 1s, 0));
+}
+
+// A port whose device goes away (socat and the device behind it stopped, as a USB adapter is
+// pulled out) is closed by the request that finds it gone, which says the port is not
+// connected; so do the requests while it is away. Once it is back under the same name (socat
+// started again), the next request opens it afresh, with no drop asked for. A device that
+// merely stays silent leaves the port open.
+TEST_F(PoolTest, PortThatGoesAwayIsOpenedAgainWhenItIsBack) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<Bytes>(serialPool&, const std::string&)> call;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"a Modbus read, as the bridge makes it",
+       [](serialPool& p, const std::string& name) -> base::Result<Bytes> {
+         auto c = p.get(name, 0, "");
+         if (!c) return std::unexpected(c.error());
+         auto r = (*c)->Do(1, Request{3, 0, 2, {}}, 400ms, 2);
+         if (!r) {
+           p.dropGone(name, c->get());
+           return std::unexpected(r.error());
+         }
+         Bytes regs;
+         for (uint16_t v : *r->Regs) regs.insert(regs.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+         return regs;
+       },
+       {0, 100, 0, 101}},
+      {"a raw frame", [](serialPool& p, const std::string& name) { return p.raw(name, 0, readHoldingFrame(1, 0, 2), 400ms, false); },
+       withCRC({1, 3, 4, 0, 100, 0, 101})},
+  };
+  auto opens = [](const std::vector<std::string>& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("open ", 0) == 0; });
+  };
+  auto closes = [](const std::vector<std::string>& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("close ", 0) == 0; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serialtest::SocatPair line;
+    ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+    EnvPorts env(line.a());
+    auto device = std::make_unique<LibmodbusRTUServer>(line.b(), 1);
+    auto r = c.call(*pool, line.a());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(opens(rec().take()), 1);
+
+    device.reset();
+    line.stop();
+    auto start = Clock::now();
+    r = c.call(*pool, line.a());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotConnected);
+    EXPECT_LT(Clock::now() - start, 300ms);  // no time-out waited for, retries or not
+    EXPECT_TRUE(pool->openPorts().empty());
+    EXPECT_EQ(closes(rec().take()), 1);
+    r = c.call(*pool, line.a());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotConnected);
+    EXPECT_TRUE(rec().take().empty());
+
+    line.start();
+    ASSERT_TRUE(line.ok()) << "socat did not start again";
+    device = std::make_unique<LibmodbusRTUServer>(line.b(), 1);
+    r = c.call(*pool, line.a());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(opens(rec().take()), 1);
+
+    // Silence is not a port gone: the port stays open and is used again as it is.
+    device.reset();
+    r = c.call(*pool, line.a());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the PLC did not answer in time");
+    r = c.call(*pool, line.a());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the PLC did not answer in time");
+    EXPECT_EQ(pool->openPorts(), std::vector<std::string>{line.a()});
+    EXPECT_TRUE(rec().take().empty());
+    pool->closeAll();
+    rec().take();
+  }
+}
+
+// A client handed out before its port's device went away fails with the "not connected"
+// error, and so does every request queued behind it, without waiting out their time limits.
+TEST_F(PoolTest, RequestsOnAPortThatHasGoneAllSayItIsNotConnected) {
+  // Answers the first request; the cable is pulled while the next one waits for its answer.
+  ScriptedDevice dev(a, [](ScriptedDevice& d, const Bytes&, int i) {
+    if (i == 0) {
+      d.send(registersAnswer(1, 1));
+    } else {
+      d.pty().unplug();
+    }
+  });
+  auto c = pool->get(a.path(), 0, "");
+  ASSERT_TRUE(c);
+  auto first = (*c)->Do(1, Request{3, 0, 1, {}}, 1s, 0);
+  ASSERT_TRUE(first) << first.error().message();
+  auto start = Clock::now();
+  std::vector<std::future<base::Result<modbus::Response>>> pending;
+  for (int i = 0; i < 4; ++i) {
+    pending.push_back(std::async(std::launch::async, [&] { return (*c)->Do(1, Request{3, 0, 1, {}}, 2s, 1); }));
+  }
+  for (auto& f : pending) {
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kNotConnected);
+  }
+  EXPECT_LT(Clock::now() - start, 1s);
+  // Until the pool is told, the opening stays; the next request closes it and looks again.
+  EXPECT_EQ(pool->openPorts(), std::vector<std::string>{a.path()});
+  rec().take();
+  EnvPorts gone(b.path());
+  auto again = pool->get(a.path(), 0, "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), kNotConnected);
+  EXPECT_EQ(rec().take(), std::vector<std::string>{"close " + a.path()});
+  EXPECT_TRUE(pool->openPorts().empty());
+}
+
+// A port listed a moment ago but gone by the time it is opened (pulled out in between) is not
+// connected, rather than held by another program.
+TEST_F(PoolTest, ListedButGoneWhenOpenedIsNotConnected) {
+  const std::string gone = "/nonexistent/ttyUSB0";
+  provider->alsoListed = gone;
+  auto r = pool->get(gone, 0, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kNotConnected);
+  EXPECT_TRUE(pool->openPorts().empty());
+  EXPECT_EQ(rec().take(), std::vector<std::string>{"open " + gone + " 115200 none"});
+}
+
+// Telling the pool of a failure closes only an opening whose device has gone, and only the
+// one that failed: not a port that merely timed out, nor a newer opening of the same name.
+TEST_F(PoolTest, DropGoneClosesOnlyTheOpeningThatWentAway) {
+  ScriptedDevice silent(b, nullptr);
+  auto quiet = pool->get(b.path(), 0, "");
+  ASSERT_TRUE(quiet);
+  auto r = (*quiet)->Do(1, Request{3, 0, 1, {}}, 50ms, 0);
+  ASSERT_FALSE(r);
+  pool->dropGone(b.path(), quiet->get());
+  EXPECT_EQ(pool->openPorts(), std::vector<std::string>{b.path()});
+
+  auto old = pool->get(a.path(), 9600, "");
+  ASSERT_TRUE(old);
+  auto newer = pool->get(a.path(), 19200, "");  // reopened for other settings
+  ASSERT_TRUE(newer);
+  pool->dropGone(a.path(), old->get());
+  pool->dropGone(a.path(), newer->get());
+  pool->dropGone("/dev/ttyNOTOPEN", newer->get());
+  std::vector<std::string> both = {a.path(), b.path()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(pool->openPorts(), both);
 }
 
 // Stopping the bridge closes every port under the exchanges running on them: closeAll returns

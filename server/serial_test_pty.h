@@ -158,8 +158,8 @@ class ScriptedDevice {
   std::thread thread_;
 };
 
-// A libmodbus RTU server for one unit on the master side of a pty. Holding register i
-// starts as 100 + i, input register i as 200 + i, coil i as i % 2.
+// A libmodbus RTU server for one unit on the master side of a pty, or on a port opened by its
+// path. Holding register i starts as 100 + i, input register i as 200 + i, coil i as i % 2.
 class LibmodbusRTUServer {
  public:
   LibmodbusRTUServer(Pty& pty, int unit) {
@@ -167,6 +167,31 @@ class LibmodbusRTUServer {
     if (ctx_ == nullptr) throw std::runtime_error("modbus_new_rtu");
     modbus_set_slave(ctx_, unit);
     modbus_set_socket(ctx_, pty.master());
+    serve();
+  }
+  // The same device on a serial port opened by its path (one end of a socat pair).
+  LibmodbusRTUServer(const std::string& path, int unit) {
+    ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
+    if (ctx_ == nullptr) throw std::runtime_error("modbus_new_rtu");
+    modbus_set_slave(ctx_, unit);
+    if (modbus_connect(ctx_) != 0) {
+      modbus_free(ctx_);
+      throw std::runtime_error("modbus_connect " + path);
+    }
+    owned_ = true;
+    serve();
+  }
+  ~LibmodbusRTUServer() {
+    stop_.store(true);
+    thread_.join();
+    modbus_mapping_free(map_);
+    if (owned_) modbus_close(ctx_);  // otherwise the pty owns the descriptor
+    modbus_free(ctx_);
+  }
+  int served() const { return served_.load(); }
+
+ private:
+  void serve() {
     modbus_set_indication_timeout(ctx_, 0, 50'000);
     map_ = modbus_mapping_new(100, 100, 100, 100);
     for (int i = 0; i < 100; ++i) {
@@ -176,15 +201,7 @@ class LibmodbusRTUServer {
     }
     thread_ = std::thread([this] { loop(); });
   }
-  ~LibmodbusRTUServer() {
-    stop_.store(true);
-    thread_.join();
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);  // the pty owns the descriptor
-  }
-  int served() const { return served_.load(); }
 
- private:
   void loop() {
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
     while (!stop_.load()) {
@@ -199,6 +216,7 @@ class LibmodbusRTUServer {
   }
 
   modbus_t* ctx_ = nullptr;
+  bool owned_ = false;  // opened by path, closed here
   modbus_mapping_t* map_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
@@ -207,6 +225,8 @@ class LibmodbusRTUServer {
 
 // Two linked ptys made by socat, each reachable by a path in a fresh folder: what one program
 // writes to one path the other reads from the other. ok() is false when socat is missing.
+// stop() and start() take the pair away and make it anew under the same two paths, as an
+// engineer restarting socat does (the new ptys have other numbers behind the same links).
 class SocatPair {
  public:
   SocatPair() {
@@ -215,6 +235,18 @@ class SocatPair {
     dir_ = tmpl;
     a_ = dir_ + "/a";
     b_ = dir_ + "/b";
+    start();
+  }
+  ~SocatPair() {
+    stop();
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  SocatPair(const SocatPair&) = delete;
+  SocatPair& operator=(const SocatPair&) = delete;
+
+  // Starts socat and waits (up to 5 s) for both links; ok() tells whether they came.
+  void start() {
+    if (dir_.empty() || pid_ > 0) return;
     const std::string ea = "pty,raw,echo=0,link=" + a_, eb = "pty,raw,echo=0,link=" + b_;
     std::vector<std::string> args = {"socat", ea, eb};
     std::vector<char*> argv;
@@ -226,19 +258,18 @@ class SocatPair {
     }
     for (int i = 0; i < 500 && !ok(); i++) std::this_thread::sleep_for(10ms);
   }
-  ~SocatPair() {
+  // Stops socat: both ptys close, and their links go.
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     if (!dir_.empty()) {
       ::unlink(a_.c_str());
       ::unlink(b_.c_str());
-      ::rmdir(dir_.c_str());
     }
   }
-  SocatPair(const SocatPair&) = delete;
-  SocatPair& operator=(const SocatPair&) = delete;
 
   bool ok() const {
     struct stat st{};

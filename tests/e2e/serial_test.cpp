@@ -296,4 +296,54 @@ TEST(SerialBridge, FaultsOnTheLineAndRecoveryAfterThem) {
   }
 }
 
+// A line that goes away and comes back, as a USB adapter is pulled out and plugged back in:
+// socat and the device behind it stopped, then started again under the same names. While it
+// is away, requests say the port is not connected (the request that finds it gone included);
+// once it is back, the next request is answered, with no mb_close sent.
+TEST(SerialBridge, PortThatGoesAwayIsOpenedAgainWhenItIsBack) {
+  SocatPair line;
+  ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+  const std::string portA = testsupport::SerialPortName(line.a());
+  const std::string portB = testsupport::SerialPortName(line.b());
+  TempDir maps;
+  testsupport::WriteFile(maps.file("map.json"), R"({"units": {"1": {"holding": {"0": [10, 11, 12]}}}})");
+  const std::vector<std::string> simFlags = {"-map", maps.file("map.json")};
+  Bridge bridge(portA);
+  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+  Session s(bridge.port);
+  ASSERT_TRUE(s.ok());
+
+  struct Case {
+    const char* name;
+    Json request;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"mb",
+       {{"op", "mb"}, {"serial", portA}, {"baud", 19200}, {"unit", 1}, {"fn", 3}, {"addr", 0}, {"count", 3},
+        {"timeout", 500}, {"retries", 1}},
+       ok({{"regs", {10, 11, 12}}})},
+      {"rtu_raw",
+       {{"op", "rtu_raw"}, {"serial", portA}, {"baud", 19200}, {"timeout", 500},
+        {"frame", base::HexEncode(withCRC({1, 3, 0, 1, 0, 1}))}},
+       ok({{"frame", base::HexEncode(withCRC({1, 3, 2, 0, 11}))}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = StartRTUSim(portB, simFlags);
+    EXPECT_EQ(withoutId(s.call(c.request)), c.answer);
+
+    sim.reset();
+    line.stop();
+    EXPECT_EQ(withoutId(s.call(c.request)), fail("io", kNotConnected));
+    EXPECT_EQ(withoutId(s.call(c.request)), fail("io", kNotConnected));
+
+    line.start();
+    ASSERT_TRUE(line.ok()) << "socat did not start again";
+    sim = StartRTUSim(portB, simFlags);
+    EXPECT_EQ(withoutId(s.call(c.request)), c.answer);
+    EXPECT_EQ(withoutId(s.call(c.request)), c.answer);
+  }
+}
+
 }  // namespace

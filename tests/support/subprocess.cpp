@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -78,8 +80,12 @@ std::string SerialPortName(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_symlink(link, ec)) {
       if (std::filesystem::read_symlink(link, ec) == path) return "COM" + std::to_string(n);
-      // A link left behind by an earlier test to a pty that is gone: take its place.
       if (std::filesystem::exists(link, ec)) continue;
+      // A link to a pty that is gone, left behind by an earlier run: take its place. A recent
+      // one may belong to a test running beside this one whose line is away for a moment
+      // (socat restarted under the same name), so it is left alone.
+      struct stat st{};
+      if (::lstat(link.c_str(), &st) == 0 && ::time(nullptr) - st.st_mtime < 600) continue;
       std::filesystem::remove(link, ec);
     }
     std::filesystem::create_directories(dev, ec);
