@@ -111,10 +111,10 @@ while read -r cmd must; do
     bad "./dev $cmd on a bare machine" "status $RC" "not asked for:$missing" "output: $(tr '\n' '|' <"$P/out")"
   fi
 done <<'EOF'
-test chromium libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
+test chromium fonts-liberation ca-certificates libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
 bench libbenchmark-dev libmodbus-dev
 fuzz clang-16 libclang-rt-16-dev libre2-dev
-package dpkg-dev file
+package dpkg-dev file lintian
 load libgtest-dev libmodbus-dev
 EOF
 
@@ -244,10 +244,10 @@ fi
 RC=0
 out=$("$REPO/dev" 2>&1) || RC=$?
 missing=""
-for c in run test bench fuzz load windows package; do
+for c in run test bench fuzz load windows package clean-check; do
   grep -qE "^  $c( |$)" <<<"$out" || missing+=" $c"
 done
-if [ $RC = 0 ] && [ -z "$missing" ] && [ -z "$(grep -vE '^(usage: |  [a-z]+ )' <<<"$out")" ]; then
+if [ $RC = 0 ] && [ -z "$missing" ] && [ -z "$(grep -vE '^(usage: |  [a-z][a-z-]* )' <<<"$out")" ]; then
   ok "./dev alone lists its commands, one line each"
 else
   bad "./dev alone" "status $RC" "missing:$missing" "$out"
