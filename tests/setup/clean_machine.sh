@@ -141,7 +141,7 @@ timeout 2400 unshare -n bash -c '
   up=no
   for _ in $(seq 1 2000); do
     if { exec 3<>/dev/tcp/127.0.0.1/8547; } 2>/dev/null; then
-      printf "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8547\r\nConnection: close\r\n\r\n" >&3
+      printf "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8547\r\nOrigin: http://localhost:5173\r\nConnection: close\r\n\r\n" >&3
       reply=$(timeout 5 cat <&3); exec 3<&-
       case $reply in *"\"name\":\"Corvane Voza\""*) up=yes; break ;; esac
     fi
