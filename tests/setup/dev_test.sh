@@ -96,26 +96,31 @@ else
   bad "./dev run asked for test tools" "$(apt_asked "$P" | grep -E "$TEST_TOOLS" | tr '\n' ' ')"
 fi
 
-# command packages_that_must_be_asked_for...
-while read -r cmd must; do
+# command, whether recommends are installed too, packages that must be asked for...
+while read -r cmd want_recommends must; do
   P=$(make_project "bare-$cmd")
   run_dev "$P" no setup "$cmd"
   asked=$(apt_asked "$P")
   missing=""
-  for m in $must $expected; do
+  base=$expected
+  [ "$cmd" = clean-check ] && base=""  # builds nothing on this machine
+  for m in $must $base; do
     grep -qx -- "$m" <<<"$asked" || missing+=" $m"
   done
-  if [ $RC = 0 ] && [ -z "$missing" ]; then
-    ok "./dev $cmd on a bare machine asks for the build packages and$(printf ' %s' $must)"
+  recommends=yes
+  grep ' install ' "$P/apt.log" | tail -1 | grep -q -- '--no-install-recommends' && recommends=no
+  if [ $RC = 0 ] && [ -z "$missing" ] && [ "$recommends" = "$want_recommends" ]; then
+    ok "./dev $cmd on a bare machine asks for$( [ -n "$base" ] && echo ' the build packages and')$(printf ' %s' $must) ($( [ $recommends = no ] && echo without || echo with) recommends)"
   else
-    bad "./dev $cmd on a bare machine" "status $RC" "not asked for:$missing" "output: $(tr '\n' '|' <"$P/out")"
+    bad "./dev $cmd on a bare machine" "status $RC" "not asked for:$missing" "recommends: $recommends" "output: $(tr '\n' '|' <"$P/out")"
   fi
 done <<'EOF'
-test chromium fonts-liberation ca-certificates libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
-bench libbenchmark-dev libmodbus-dev
-fuzz clang-16 libclang-rt-16-dev libre2-dev
-package dpkg-dev file lintian
-load libgtest-dev libmodbus-dev
+test no chromium fonts-liberation ca-certificates libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
+bench yes libbenchmark-dev libmodbus-dev
+fuzz yes clang-16 libclang-rt-16-dev libre2-dev
+package no dpkg-dev file lintian desktop-file-utils
+load no libgtest-dev libmodbus-dev
+clean-check no mmdebstrap
 EOF
 
 P=$(make_project installed)
