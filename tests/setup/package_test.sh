@@ -24,6 +24,10 @@ if [ "${CV_PACKAGE_INSIDE:-}" != 1 ]; then
   # Two builds, the second from an empty build folder, must give the same bytes. What differs
   # is named: the archive's listings (times, order, modes) and each file whose content differs.
   CV_SAME=skipped
+  # One time for both builds, even when a commit lands between them.
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ] && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
+    export SOURCE_DATE_EPOCH
+  fi
   if [ "${1:-}" != --no-build ]; then
     t=$SECONDS
     ./dev package || { echo "FAILED: ./dev package"; exit 1; }
