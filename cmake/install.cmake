@@ -4,15 +4,43 @@
 #   bin/                               corvane-voza, cvl-sim
 #   share/man/man1/                    corvane-voza.1.gz, cvl-sim.1.gz (from the programs' -h)
 #   share/corvane-voza/web/            the example page (with the chart library when installed)
-#   share/doc/corvane-voza/            README.md, docs/ (the protocol reference, the picture),
+#   share/doc/corvane-voza/            README.md, LICENSE, copyright, changelog.gz, docs/ (the
+#                                      protocol reference, the picture, development notes),
 #                                      examples/sim/ (a register map for cvl-sim)
+#   share/lintian/overrides/           corvane-voza, when packaging/lintian-overrides exists
+#   share/applications/                corvane-voza.desktop (the bridge in a terminal window)
+#   lib/systemd/user/                  corvane-voza.service (not enabled)
+#
+# `cmake --install` takes what the build folder has built: a folder where only the two programs
+# were built (./dev run's build-run/) installs them and the page, and says which parts it leaves
+# out because they were not built.
 include(GNUInstallDirs)
 
 set(CV_PACKAGE_NAME corvane-voza)
 set(CV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CV_PACKAGE_NAME})
 set(CV_WEBDIR ${CMAKE_INSTALL_DATADIR}/${CV_PACKAGE_NAME}/web)
 
-install(TARGETS corvane-voza cvl-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# cv_install_built(DESTINATION FILE...): installs each FILE that the build has made, and names
+# the others as left out (they are built by `cmake --build` of the whole folder).
+function(cv_install_built dest)
+  foreach(f ${ARGN})
+    install(CODE "
+      if(EXISTS \"${f}\")
+        file(INSTALL \"${f}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${dest}\"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      else()
+        message(STATUS \"Not built, so not installed: ${f}\")
+      endif()")
+  endforeach()
+endfunction()
+
+foreach(prog corvane-voza cvl-sim)
+  install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+  install(CODE "
+    if(NOT EXISTS \"$<TARGET_FILE:${prog}>\")
+      message(STATUS \"Not built, so not installed: $<TARGET_FILE:${prog}>\")
+    endif()")
+endforeach()
 
 # The example page as it is served, without its npm folder and npm's files; of node_modules
 # only the chart library's built files (and its licence) are taken, when they were installed.
@@ -32,9 +60,17 @@ install(CODE "
   endif()")
 
 # The README keeps its relative links: docs/ goes beside it.
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CV_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CV_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/protocol.md ${CMAKE_SOURCE_DIR}/docs/example-page.png
+              ${CMAKE_SOURCE_DIR}/docs/development.md ${CMAKE_SOURCE_DIR}/docs/benchmarks.md
         DESTINATION ${CV_DOCDIR}/docs OPTIONAL)
+
+# The bridge for Linux desktops: a launcher that opens it in a terminal window (where its
+# pairing codes appear), and a systemd user unit that the user may turn on.
+if(NOT WIN32)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/corvane-voza.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/corvane-voza.service DESTINATION lib/systemd/user)
+endif()
 # The simulator's register-map example and the description of the map format.
 if(EXISTS ${CMAKE_SOURCE_DIR}/examples/sim)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/sim/ DESTINATION ${CV_DOCDIR}/examples/sim)
@@ -64,7 +100,9 @@ if(CV_MANPAGES)
     list(APPEND cv_man_outputs ${out})
   endforeach()
   add_custom_target(manpages ALL DEPENDS ${cv_man_outputs})
-  install(FILES ${cv_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  cv_install_built(${CMAKE_INSTALL_MANDIR}/man1 ${cv_man_outputs})
+else()
+  install(CODE "message(STATUS \"Man pages: not written in this build folder (CV_MANPAGES is OFF), so not installed\")")
 endif()
 
 # The Debian package: `cpack -G DEB` in a release build folder (./dev package does it).
@@ -72,6 +110,25 @@ if(NOT WIN32)
   # A placeholder like the built-in origins: name the real maintainer when building a release.
   set(CV_PACKAGE_MAINTAINER "Corvane Voza developers <voza@corvane.com>"
       CACHE STRING "Maintainer named in the Debian package")
+
+  # What Debian wants beside every package's files: the copyright of everything built in or
+  # shipped (machine-readable), and the changelog of this native package (no Debian revision),
+  # compressed without a time in its header. Written when configuring, so every build folder
+  # has them.
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+  find_program(GZIP gzip REQUIRED)
+  execute_process(COMMAND ${GZIP} -9nc ${CMAKE_BINARY_DIR}/packaging/changelog
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz RESULT_VARIABLE cv_rc)
+  if(NOT cv_rc EQUAL 0)
+    message(FATAL_ERROR "gzip -9n of the changelog ended with ${cv_rc}")
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${CV_DOCDIR})
+  # lintian's overrides, each with its reason on the line above; none are needed today.
+  if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides)
+    install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${CV_PACKAGE_NAME})
+  endif()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME ${CV_PACKAGE_NAME})
   set(CPACK_PACKAGE_VENDOR "Corvane")

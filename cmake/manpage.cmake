@@ -159,6 +159,12 @@ string(REGEX REPLACE "\n\n+" "\n" page "${page}")
 
 string(REGEX REPLACE "\\.gz$" "" plain "${OUTPUT}")
 file(WRITE ${plain} "${page}")
+# Compressed as Debian wants a man page: best compression, and no name or time in the gzip
+# header, so that two builds give the same bytes.
 if(OUTPUT MATCHES "\\.gz$")
-  file(ARCHIVE_CREATE OUTPUT ${OUTPUT} PATHS ${plain} FORMAT raw COMPRESSION GZip MTIME 0)
+  find_program(GZIP gzip REQUIRED)
+  execute_process(COMMAND ${GZIP} -9nc ${plain} OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip -9n ${plain} ended with ${rc}")
+  endif()
 endif()

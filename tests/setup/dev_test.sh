@@ -96,26 +96,31 @@ else
   bad "./dev run asked for test tools" "$(apt_asked "$P" | grep -E "$TEST_TOOLS" | tr '\n' ' ')"
 fi
 
-# command packages_that_must_be_asked_for...
-while read -r cmd must; do
+# command, whether recommends are installed too, packages that must be asked for...
+while read -r cmd want_recommends must; do
   P=$(make_project "bare-$cmd")
   run_dev "$P" no setup "$cmd"
   asked=$(apt_asked "$P")
   missing=""
-  for m in $must $expected; do
+  base=$expected
+  [ "$cmd" = clean-check ] && base=""  # builds nothing on this machine
+  for m in $must $base; do
     grep -qx -- "$m" <<<"$asked" || missing+=" $m"
   done
-  if [ $RC = 0 ] && [ -z "$missing" ]; then
-    ok "./dev $cmd on a bare machine asks for the build packages and$(printf ' %s' $must)"
+  recommends=yes
+  grep ' install ' "$P/apt.log" | tail -1 | grep -q -- '--no-install-recommends' && recommends=no
+  if [ $RC = 0 ] && [ -z "$missing" ] && [ "$recommends" = "$want_recommends" ]; then
+    ok "./dev $cmd on a bare machine asks for$( [ -n "$base" ] && echo ' the build packages and')$(printf ' %s' $must) ($( [ $recommends = no ] && echo without || echo with) recommends)"
   else
-    bad "./dev $cmd on a bare machine" "status $RC" "not asked for:$missing" "output: $(tr '\n' '|' <"$P/out")"
+    bad "./dev $cmd on a bare machine" "status $RC" "not asked for:$missing" "recommends: $recommends" "output: $(tr '\n' '|' <"$P/out")"
   fi
 done <<'EOF'
-test chromium libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
-bench libbenchmark-dev libmodbus-dev
-fuzz clang-16 libclang-rt-16-dev libre2-dev
-package dpkg-dev file
-load libgtest-dev libmodbus-dev
+test no chromium fonts-liberation ca-certificates libgtest-dev libgmock-dev googletest libmodbus-dev socat iproute2
+bench yes libbenchmark-dev libmodbus-dev
+fuzz yes clang-16 libclang-rt-16-dev libre2-dev
+package no dpkg-dev file lintian desktop-file-utils
+load no libgtest-dev libmodbus-dev
+clean-check no mmdebstrap
 EOF
 
 P=$(make_project installed)
@@ -239,15 +244,93 @@ else
 fi
 
 # ---------------------------------------------------------------------------------------------
+# ./dev run with the programs of this build (CV_BUILD_DIR) in a scratch project whose cmake does
+# nothing: each case runs in a private network namespace of its own, where it may take the
+# fixed ports of ./dev run (5020, 5173) first.
+
+# run_case PROJECT PORT_TO_TAKE|none [BRIDGE FLAGS...]: ./dev run until its banner (then Ctrl+C)
+# or its end; output in PROJECT/out, status in RC; PROJECT/left lists the ports still listened
+# on after it ended.
+run_case() {
+  local p=$1 take=$2
+  shift 2
+  RC=0
+  PATH="$p/bin:$PATH" LOG_DIR=$p INSTALLED=yes timeout 60 unshare -n bash -c '
+    ip link set lo up || exit 99
+    p=$1 take=$2; shift 2
+    if [ "$take" != none ]; then
+      python3 -c "import socket, sys, time
+s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); print(\"taken\", flush=True); time.sleep(50)" "$take" >"$p/taker" &
+      taker=$!
+      for _ in $(seq 1 50); do grep -q taken "$p/taker" 2>/dev/null && break; sleep 0.1; done
+    fi
+    set -m
+    "$p/dev" run "$@" >"$p/out" 2>&1 </dev/null &
+    dev=$!
+    for _ in $(seq 1 300); do
+      grep -q "Press Ctrl+C to stop all of them" "$p/out" && { sleep 0.5; kill -INT -- "-$dev"; break; }
+      kill -0 "$dev" 2>/dev/null || break
+      sleep 0.1
+    done
+    wait "$dev"; rc=$?
+    sleep 0.5
+    # Only this case runs in this namespace: whatever still listens here, but the port taken
+    # on purpose, was left behind.
+    ss -Hltn 2>/dev/null | awk "{print \$4}" | grep -E ":(5020|5173|1854[78])\$" | grep -v ":$take\$" >"$p/left"
+    [ -n "${taker:-}" ] && kill "$taker" 2>/dev/null
+    exit $rc
+  ' bash "$p" "$take" "$@" || RC=$?
+}
+
+if [ -n "${CV_BUILD_DIR:-}" ] && [ -x "$CV_BUILD_DIR/cmd/corvane-voza/corvane-voza" ] && unshare -n true 2>/dev/null; then
+  P=$(make_project run)
+  printf '#!/bin/sh\nexit 0\n' >"$P/bin/cmake"
+  chmod +x "$P/bin/cmake"
+  mkdir -p "$P/build-run/cmd/corvane-voza" "$P/build-run/cmd/cvl-sim"
+  ln -s "$CV_BUILD_DIR/cmd/corvane-voza/corvane-voza" "$P/build-run/cmd/corvane-voza/corvane-voza"
+  ln -s "$CV_BUILD_DIR/cmd/cvl-sim/cvl-sim" "$P/build-run/cmd/cvl-sim/cvl-sim"
+  echo '<!doctype html><title>page</title>' >"$P/examples/web/index.html"
+  flags=(-dir "$P/settings" -no-notify -port 18547)
+
+  run_case "$P" none "${flags[@]}"
+  if [ $RC = 0 ] && grep -q 'press Pair on the page; the code appears here' "$P/out" &&
+    grep -q 'Bridge:     ws://127.0.0.1:18547/ws' "$P/out" && grep -q 'Corvane Voza 1.1.0 is running on 127.0.0.1:18547' "$P/out" &&
+    [ ! -s "$P/left" ]; then
+    ok "./dev run starts the simulator, the page and the bridge, names the bridge's port, and Ctrl+C stops all three with status 0"
+  else
+    bad "./dev run with every port free" "status $RC" "still running: $(cat "$P/left")" "$(tr '\n' '|' <"$P/out")"
+  fi
+
+  # port taken|bridge flags|what ./dev run must name
+  while IFS='|' read -r port extra expect; do
+    # shellcheck disable=SC2086
+    run_case "$P" "$port" "${flags[@]}" $extra
+    if [ $RC = 1 ] && grep -qF -- "$expect" "$P/out" && grep -qi 'in use' "$P/out" &&
+      ! grep -q 'Press Ctrl+C to stop all of them' "$P/out" && [ ! -s "$P/left" ]; then
+      ok "./dev run with 127.0.0.1:$port taken says \"$expect\" and why, prints no banner, stops the rest and ends with status 1"
+    else
+      bad "./dev run with 127.0.0.1:$port taken" "status $RC" "still running: $(cat "$P/left")" "$(tr '\n' '|' <"$P/out")"
+    fi
+  done <<'EOF'
+5020||the simulator could not start on 127.0.0.1:5020
+5173||the example page could not be served on 127.0.0.1:5173
+18548|-port 18548|the bridge could not start
+EOF
+else
+  skipped=$((skipped + 1))
+  echo "skipped: ./dev run needs the built programs (CV_BUILD_DIR) and a private network namespace"
+fi
+
+# ---------------------------------------------------------------------------------------------
 # The list of commands.
 
 RC=0
 out=$("$REPO/dev" 2>&1) || RC=$?
 missing=""
-for c in run test bench fuzz load windows package; do
+for c in run test bench fuzz load windows package clean-check; do
   grep -qE "^  $c( |$)" <<<"$out" || missing+=" $c"
 done
-if [ $RC = 0 ] && [ -z "$missing" ] && [ -z "$(grep -vE '^(usage: |  [a-z]+ )' <<<"$out")" ]; then
+if [ $RC = 0 ] && [ -z "$missing" ] && [ -z "$(grep -vE '^(usage: |  [a-z][a-z-]* )' <<<"$out")" ]; then
   ok "./dev alone lists its commands, one line each"
 else
   bad "./dev alone" "status $RC" "missing:$missing" "$out"

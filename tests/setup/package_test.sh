@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package, as a user gets it: builds it with ./dev package (a release build of its
-# own in build-release/), lists it, unpacks it into a scratch folder, runs the unpacked programs
-# (the version line, the usage texts, the bridge and the simulator serving on loopback), reads
-# the man pages against the programs' own usage texts, and asks apt whether every package it
-# depends on exists and whether it would install on a system that has nothing yet.
+# The Debian package, as a user gets it: builds it twice with ./dev package (a release build of
+# its own in build-release/, the second time from an empty folder) and checks that both are the
+# same bytes, has lintian check it (any error or warning fails), lists it, unpacks it into a
+# scratch folder, checks what Debian asks of it (copyright, changelog, hardened programs, man
+# pages compressed without a time, a valid desktop launcher, a user unit that nothing turns on),
+# runs the unpacked programs (the version line, the usage texts, the bridge and the simulator
+# serving on loopback), reads the man pages against the programs' own usage texts, and asks apt
+# whether every package it depends on exists and whether it would install on a system that has
+# nothing yet.
 #
-#   tests/setup/package_test.sh [--no-build]     (--no-build: test the .deb already built)
+#   tests/setup/package_test.sh [--no-build]     (--no-build: test the .deb already built, once)
 #
 # The programs run inside a private network namespace with only loopback, where the system
 # allows one.
@@ -17,9 +21,37 @@ ARCH=$(dpkg --print-architecture)
 DEB=$ROOT/build-release/corvane-voza_${VERSION}_${ARCH}.deb
 
 if [ "${CV_PACKAGE_INSIDE:-}" != 1 ]; then
-  if [ "${1:-}" != --no-build ]; then
-    ./dev package || { echo "FAILED: ./dev package"; exit 1; }
+  # Two builds, the second from an empty build folder, must give the same bytes. What differs
+  # is named: the archive's listings (times, order, modes) and each file whose content differs.
+  CV_SAME=skipped
+  # One time for both builds, even when a commit lands between them.
+  if [ -z "${SOURCE_DATE_EPOCH:-}" ] && SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null); then
+    export SOURCE_DATE_EPOCH
   fi
+  if [ "${1:-}" != --no-build ]; then
+    t=$SECONDS
+    ./dev package || { echo "FAILED: ./dev package"; exit 1; }
+    echo "=== package built in $((SECONDS - t)) s"
+    FIRST=$(mktemp "${TMPDIR:-/tmp}/cv-first-deb.XXXXXX")
+    cp "$DEB" "$FIRST"
+    rm -rf build-release
+    t=$SECONDS
+    ./dev package >/dev/null || { echo "FAILED: the second ./dev package"; rm -f "$FIRST"; exit 1; }
+    echo "=== package built again from an empty build folder in $((SECONDS - t)) s"
+    if cmp -s "$FIRST" "$DEB"; then
+      CV_SAME=yes
+    else
+      CMP=$(mktemp -d "${TMPDIR:-/tmp}/cv-deb-cmp.XXXXXX")
+      dpkg-deb -c "$FIRST" >"$CMP/list1"
+      dpkg-deb -c "$DEB" >"$CMP/list2"
+      dpkg-deb -R "$FIRST" "$CMP/1"
+      dpkg-deb -R "$DEB" "$CMP/2"
+      CV_SAME="listing: $(diff "$CMP/list1" "$CMP/list2" | grep '^[<>]' | head -n 6 | tr '\n' '|') files: $(diff -rq "$CMP/1" "$CMP/2" | head -n 6 | tr '\n' '|')"
+      rm -rf "$CMP"
+    fi
+    rm -f "$FIRST"
+  fi
+  export CV_SAME
   [ -f "$DEB" ] || { echo "FAILED: no $DEB"; exit 1; }
   # apt answers from its package lists; a machine that never fetched them gets them now, while
   # the network is still there.
@@ -51,7 +83,9 @@ contents=$(dpkg-deb -c "$DEB" | awk '{print $6}' | sed 's|^\./|/|')
 missing=""
 for f in /usr/bin/corvane-voza /usr/bin/cvl-sim \
   /usr/share/man/man1/corvane-voza.1.gz /usr/share/man/man1/cvl-sim.1.gz \
-  /usr/share/corvane-voza/web/index.html /usr/share/doc/corvane-voza/README.md; do
+  /usr/share/corvane-voza/web/index.html /usr/share/doc/corvane-voza/README.md \
+  /usr/share/doc/corvane-voza/copyright /usr/share/doc/corvane-voza/changelog.gz /usr/share/doc/corvane-voza/LICENSE \
+  /usr/share/applications/corvane-voza.desktop /usr/lib/systemd/user/corvane-voza.service; do
   grep -qx -- "$f" <<<"$contents" || missing+=" $f"
 done
 if [ -f docs/protocol.md ] && ! grep -qx /usr/share/doc/corvane-voza/docs/protocol.md <<<"$contents"; then
@@ -69,9 +103,9 @@ if [ -d examples/web/node_modules/uplot/dist ] &&
 fi
 stray=$(grep -E '/package(-lock)?\.json$|/node_modules/' <<<"$contents" |
   grep -vE '^/usr/share/corvane-voza/web/node_modules/(uplot/?|uplot/dist(/.*)?|uplot/LICENSE)?$' | tr '\n' ' ')
-outside=$(grep -vE '^/usr/(bin|share/(man/man1|corvane-voza|doc/corvane-voza))(/|$)|^/usr/?$|^/usr/share/?$|^/usr/share/man/?$|^/usr/share/doc/?$|^/$' <<<"$contents" | tr '\n' ' ')
+outside=$(grep -vE '^/usr/(bin|share/(man/man1|corvane-voza|doc/corvane-voza|applications|lintian/overrides)|lib/systemd/user)(/|$)|^/usr/(lib|lib/systemd|share|share/man|share/doc|share/lintian)?/?$|^/$' <<<"$contents" | tr '\n' ' ')
 if [ -z "$missing" ] && [ -z "$stray" ] && [ -z "$outside" ]; then
-  ok "the package holds both programs, their man pages, the example page and the documentation, and nothing else"
+  ok "the package holds both programs, their man pages, the example page, the documentation with copyright and changelog, the launcher and the user unit, and nothing else"
 else
   bad "package contents" "missing:$missing" "not wanted: $stray" "outside the package's folders: $outside"
 fi
@@ -93,10 +127,108 @@ else
   bad "control fields" "$(dpkg-deb -f "$DEB")"
 fi
 
+case $CV_SAME in
+  yes) ok "two ./dev package runs, the second from an empty build folder, give the same bytes" ;;
+  skipped) echo "skipped: --no-build, so the package was not built twice" ;;
+  *) bad "two ./dev package runs give different packages" "$CV_SAME" ;;
+esac
+
+# lintian, as Debian's archive would run it: any error or warning fails (the package's own
+# overrides, each with its reason, are honoured); the informational tags are shown.
+RC=0
+lint=$(lintian --fail-on error,warning --display-info "$DEB" 2>&1 | grep -v 'running with root privileges') || RC=$?
+if [ $RC = 0 ] && ! grep -qE '^[EW]: ' <<<"$lint"; then
+  ok "lintian finds no error and no warning$(grep -cE '^I: ' <<<"$lint" | sed 's/^0$//; s/^[0-9][0-9]*$/ (& informational tags)/')"
+  grep -E '^I: ' <<<"$lint" | sed 's/^/    /'
+else
+  bad "lintian" "status $RC" "$lint"
+fi
+
+dpkg-deb -x "$DEB" "$WORK/root"
+D=$WORK/root/usr/share/doc/corvane-voza
+
+# Every compressed file as Debian wants it: gzip's best compression (XFL 2), and neither a file
+# name nor a time in the header.
+badgz=""
+while IFS= read -r gz; do
+  hdr=$(od -An -tu1 -N9 "$gz" | tr -s ' ')
+  read -r id1 id2 _ flg m1 m2 m3 m4 xfl <<<"$hdr"
+  if [ "$id1 $id2" != "31 139" ] || [ $((flg & 8)) != 0 ] || [ "$m1$m2$m3$m4" != 0000 ] || [ "$xfl" != 2 ]; then
+    badgz+=" ${gz#"$WORK/root"} (header $hdr)"
+  fi
+done < <(find "$WORK/root" -name '*.gz' -type f)
+if [ -z "$badgz" ]; then
+  ok "the man pages and the changelog are compressed with gzip -9n (no name, no time in the header)"
+else
+  bad "compressed files" "$badgz"
+fi
+
+copyright=$(cat "$D/copyright")
+missing=""
+for w in '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' '^Files: \*$' \
+  'Corvane Voza authors' '^License: Expat$' 'Victor Zverovich' 'Niels Lohmann' '^License: BSL-1.0$' \
+  'GCC RUNTIME LIBRARY EXCEPTION' 'GPL-3'; do
+  grep -qE -- "$w" <<<"$copyright" || missing+=" '$w'"
+done
+if [ -d "$WORK/root/usr/share/corvane-voza/web/node_modules/uplot" ]; then
+  grep -q 'Leon Sorokin' <<<"$copyright" || missing+=" 'uPlot (Leon Sorokin)'"
+fi
+license_names=$(sed -n 's/^License: //p' <<<"$copyright" | sort)
+undefined=$(comm -23 <(sort -u <<<"$license_names") <(sort <<<"$license_names" | uniq -d))
+if [ -z "$missing" ] && [ -z "$undefined" ]; then
+  ok "copyright is machine-readable and names the built-in and shipped parts with their licence texts"
+else
+  bad "copyright" "missing:$missing" "licences named without their text: $(echo $undefined)"
+fi
+
+first=$(gzip -dc "$D/changelog.gz" | head -n 1)
+if [ "$first" = "corvane-voza ($VERSION) unstable; urgency=medium" ]; then
+  ok "changelog.gz opens with the entry of $VERSION"
+else
+  bad "changelog.gz" "$first"
+fi
+
+# The programs as dpkg-buildflags hardens them: PIE, full RELRO with -z now, stack protector,
+# fortified calls.
+unhardened=""
+for p in corvane-voza cvl-sim; do
+  f=$WORK/root/usr/bin/$p
+  # (whole outputs first: grep -q ending a pipe early would fail it under pipefail)
+  hdr=$(readelf -hW "$f") seg=$(readelf -lW "$f") dyn=$(readelf -dW "$f") syms=$(readelf --dyn-syms -W "$f")
+  grep -q 'Type: *DYN' <<<"$hdr" || unhardened+=" $p:no-PIE"
+  grep -q GNU_RELRO <<<"$seg" || unhardened+=" $p:no-RELRO"
+  grep -qE 'FLAGS.*(BIND_NOW|NOW)' <<<"$dyn" || unhardened+=" $p:no-bindnow"
+  grep -q '__stack_chk_fail' <<<"$syms" || unhardened+=" $p:no-stack-protector"
+  grep -qE '__[a-z]+_chk' <<<"$syms" || unhardened+=" $p:no-fortify"
+done
+if [ -z "$unhardened" ]; then
+  ok "both programs are PIE with RELRO and -z now, a stack protector and fortified calls"
+else
+  bad "hardening" "$unhardened"
+fi
+
+RC=0
+dfv=$(desktop-file-validate "$WORK/root/usr/share/applications/corvane-voza.desktop" 2>&1) || RC=$?
+if [ $RC = 0 ] && [ -z "$dfv" ] && grep -qx 'Terminal=true' "$WORK/root/usr/share/applications/corvane-voza.desktop" &&
+  grep -qx 'Exec=corvane-voza' "$WORK/root/usr/share/applications/corvane-voza.desktop"; then
+  ok "the launcher is a valid desktop entry that opens the bridge in a terminal"
+else
+  bad "the launcher" "status $RC" "$dfv"
+fi
+
+unit=$WORK/root/usr/lib/systemd/user/corvane-voza.service
+enabled=$(grep -E '\.wants/|^/etc/' <<<"$contents" | tr '\n' ' ')
+scripts=$(dpkg-deb -I "$DEB" | grep -oE '(pre|post)(inst|rm)' | tr '\n' ' ')
+if grep -qx 'ExecStart=/usr/bin/corvane-voza' "$unit" && grep -qx 'WantedBy=default.target' "$unit" &&
+  [ -z "$enabled" ] && [ -z "$scripts" ]; then
+  ok "the user unit starts the installed bridge, and nothing in the package turns it on"
+else
+  bad "the user unit" "$(cat "$unit")" "enabled by: $enabled" "maintainer scripts: $scripts"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # The unpacked programs.
 
-dpkg-deb -x "$DEB" "$WORK/root"
 BIN=$WORK/root/usr/bin
 unresolved=$(ldd "$BIN/corvane-voza" "$BIN/cvl-sim" 2>&1 | grep -E 'not found|not a dynamic' | tr '\n' ' ')
 if [ -z "$unresolved" ]; then
