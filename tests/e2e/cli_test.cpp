@@ -621,7 +621,7 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     const std::string code = shown.substr(0, 3) + shown.substr(4);
     EXPECT_EQ(std::count_if(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), 6) << shown;
     const std::string rule = "  +------------------------------------------+\n";
-    EXPECT_NE(out.find("\n" + rule + label + shown + "  |\n" + rule + tail), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + rule + label + shown + "     |\n" + rule + tail), std::string::npos) << out;
     const std::string log = ReadFile(dir.file("voza.log"));
     EXPECT_EQ(log.find(code), std::string::npos) << "the code never goes to the log";
     EXPECT_EQ(log.find(shown), std::string::npos);
