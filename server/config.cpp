@@ -77,8 +77,9 @@ base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vecto
   }
   out += any ? "\n}" : "}";
 
-  // Written in place: the file is small and read only at start-up.
-  return base::WriteWholeFile(base::JoinPath(dir, "config.json"), out);
+  // Through a temporary file renamed over the old one: a command killed half-way, or a full
+  // disk, leaves the previous settings in place rather than a cut file that stops every start.
+  return base::ReplaceWholeFile(base::JoinPath(dir, "config.json"), out);
 }
 
 }  // namespace server
