@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "server/json.h"
+#include "server/security.h"
 #include "server/server.h"
 
 namespace server {
@@ -51,6 +53,16 @@ base::Result<Config> LoadConfig(const std::string& dir) {
                                     json::TextList("origins", &cfg.Origins)});
   if (!r) return std::unexpected(settingsError(r.error(), **content));
   return cfg;
+}
+
+std::vector<std::string> IgnoredSettings(const Config& cfg) {
+  std::vector<std::string> out;
+  auto note = [&out](const std::string& entry, const char* key, const std::optional<std::string>& why) {
+    if (why) out.push_back("config.json: " + base::Quote(entry) + " in " + key + " is ignored: " + *why);
+  };
+  for (const std::string& a : cfg.Allow) note(a, "allow", allowEntryProblem(a));
+  for (const std::string& o : cfg.Origins) note(o, "origins", originEntryProblem(o));
+  return out;
 }
 
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
