@@ -30,6 +30,8 @@
 #include "tests/support/wine.h"
 #include "tests/support/ws_client.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,7 +209,9 @@ TEST(CliTest, UsageAndBadInvocations) {
     EXPECT_EQ(o.err, c.err);
     if (c.out == "VERSION") {
       EXPECT_TRUE(o.out.starts_with("Corvane Voza 1.1.0 (") && o.out.ends_with(")\n")) << o.out;
-      if (!version.empty()) EXPECT_EQ(o.out, version);
+      if (!version.empty()) {
+        EXPECT_EQ(o.out, version);
+      }
     } else {
       EXPECT_EQ(o.out, c.out);
     }
@@ -503,32 +507,36 @@ TEST(CliTest, FailuresStopWithMessage) {
 // ---- waiting for Enter: only in a console window of its own ----
 
 // The bridge in a terminal, as a terminal window runs what it was opened for: a new session
-// on a pty, the program its leader, both output streams on the pty. With `shell`, a shell in
-// that terminal starts the program instead and passes its status on (under Wine cmd.exe,
-// what starts a program from a prompt or a batch file on Windows).
+// on a pty with the program as its leader. With `shell`, a shell in that terminal starts the
+// program instead and passes its status on (under Wine cmd.exe, what starts a program from a
+// prompt or a batch file on Windows). Standard error goes to a file, so that its text reads
+// the same whatever the terminal (or Wine's console) draws.
 class Terminal {
  public:
   Terminal(const std::vector<std::string>& args, bool shell) {
-    const std::string prog = testsupport::BinaryPath("corvane-voza");
-    std::vector<std::string> argv;
-    std::istringstream launcher(std::getenv("CV_LAUNCHER") != nullptr ? std::getenv("CV_LAUNCHER") : "");
-    for (std::string w; launcher >> w;) argv.push_back(w);
+    std::string prog = testsupport::BinaryPath("corvane-voza");
+    std::string script = "exec $CV_LAUNCHER \"$0\" \"$@\" 2>\"$CV_ERR\"";  // the program leads the session
     if (shell && testsupport::UnderWine()) {
-      std::string windowsPath = "Z:" + prog;
-      std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
-      argv.insert(argv.end(), {"cmd", "/c", windowsPath});
+      prog = "Z:" + prog;
+      std::replace(prog.begin(), prog.end(), '/', '\\');
+      script = "exec $CV_LAUNCHER cmd /c \"$0\" \"$@\" 2>\"$CV_ERR\"";
     } else if (shell) {
-      argv = {"/bin/sh", "-c", "$CV_LAUNCHER \"$0\" \"$@\"; exit $?", prog};
-    } else {
-      argv.push_back(prog);
+      script = "$CV_LAUNCHER \"$0\" \"$@\" 2>\"$CV_ERR\"; exit $?";
     }
+    std::vector<std::string> argv{"/bin/sh", "-c", script, prog};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
+    std::vector<std::string> env{"CV_ERR=" + io_.file("err")};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("CV_ERR=")) env.emplace_back(*e);
+    }
+    std::vector<char*> av, ev;
     for (std::string& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
+    for (std::string& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      ::execvp(av[0], av.data());
+      ::execve(av[0], av.data(), ev.data());
       ::_exit(127);
     }
   }
@@ -541,11 +549,12 @@ class Terminal {
   }
   bool started() const { return pid_ > 0; }
 
-  // Reads the terminal until `needle` has appeared, the program has ended, or the time is up.
+  // Waits until `needle` is in what the program wrote to standard error, or the time is up.
   bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline || !readSome(50ms)) return false;
+    while (err().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      drain(20ms);
     }
     return true;
   }
@@ -558,33 +567,27 @@ class Terminal {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        while (readSome(100ms)) {
-        }
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      readSome(20ms);
+      drain(20ms);
     }
     return status_;
   }
-  // Everything shown so far, with the terminal's line ends as "\n".
-  std::string out() const { return testsupport::UnixLineEnds(out_); }
+  std::string err() const { return testsupport::UnixLineEnds(ReadFile(io_.file("err"))); }
 
  private:
-  // False once nothing more can come (the terminal was closed).
-  bool readSome(std::chrono::milliseconds wait) {
+  // Takes what the terminal shows, so that the program never waits on a full terminal.
+  void drain(std::chrono::milliseconds wait) {
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return !status_;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<size_t>(n));
-    return true;
+    if (::read(master_, buf, sizeof buf) <= 0) std::this_thread::sleep_for(wait);
   }
 
+  TempDir io_;
   pid_t pid_ = -1;
   int master_ = -1;
-  std::string out_;
   std::optional<int> status_;
 };
 
@@ -618,14 +621,16 @@ TEST(CliTest, FailWaitsForEnterOnlyInAConsoleOfItsOwn) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Terminal t(args, c.shell);
     ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.WaitFor(c.message, 60s)) << t.out();
+    ASSERT_TRUE(t.WaitFor(c.message, 60s)) << t.err();
     if (c.waits) {
-      ASSERT_TRUE(t.WaitFor(c.message + kPressEnter, 10s)) << t.out();
-      EXPECT_EQ(t.Wait(700ms), std::nullopt) << "ended without Enter: " << t.out();
+      ASSERT_TRUE(t.WaitFor(c.message + kPressEnter, 10s)) << t.err();
+      EXPECT_EQ(t.Wait(700ms), std::nullopt) << "ended without Enter: " << t.err();
       t.PressEnter();
     }
-    EXPECT_EQ(t.Wait(30s), 1) << t.out();
-    if (!c.waits) EXPECT_EQ(t.out().find("Press Enter"), std::string::npos) << t.out();
+    EXPECT_EQ(t.Wait(30s), 1) << t.err();
+    if (!c.waits) {
+      EXPECT_EQ(t.err().find("Press Enter"), std::string::npos) << t.err();
+    }
   }
   // Input that is no terminal (a script's pipe) never waits either.
   TempDir dir;
@@ -821,8 +826,9 @@ TEST(BridgeTest, LogRotatedOnlyWhenOverFiveMiB) {
 TEST(BridgeTest, SettingsFolderThatCannotBeOneStopsTheStart) {
   TempDir tmp;
   WriteFile(tmp.file("plain"), "a file, not a folder");
-  // The system's words for a file where a folder should be.
-  const std::string notAFolder = testsupport::UnderWine() ? "the directory name is invalid" : "not a directory";
+  // The system's words for a file where a folder should be (Wine's; Windows itself says "the
+  // directory name is invalid").
+  const std::string notAFolder = testsupport::UnderWine() ? "directory name invalid" : "not a directory";
   struct Case {
     std::string name;
     std::string dir;
