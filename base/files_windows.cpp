@@ -39,6 +39,19 @@ Error sysError(std::string_view op, const std::string& path, DWORD code) {
 
 bool notFound(DWORD e) { return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND; }
 
+// Whether the nearest part of `path` that exists is a file rather than a folder, so that the
+// path can never be made (Windows reports that as a path not found, like a missing folder).
+bool fileInTheWay(const std::string& path) {
+  for (std::string p = ParentDir(path); !p.empty();) {
+    DWORD attrs = GetFileAttributesW(wide(p).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+    std::string up = ParentDir(p);
+    if (up == p) break;
+    p = std::move(up);
+  }
+  return false;
+}
+
 Result<> writeAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(data.size() > (1u << 30) ? (1u << 30) : data.size());
@@ -119,6 +132,8 @@ Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
+    // A missing file or folder is no error; a file where a folder should be is one.
+    if (notFound(e) && fileInTheWay(path)) return Err(sysError("open", path, ERROR_DIRECTORY));
     if (notFound(e)) return std::optional<std::string>();
     return Err(sysError("open", path, e));
   }

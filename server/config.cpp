@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "server/json.h"
+#include "server/security.h"
 #include "server/server.h"
 
 namespace server {
@@ -53,6 +55,16 @@ base::Result<Config> LoadConfig(const std::string& dir) {
   return cfg;
 }
 
+std::vector<std::string> IgnoredSettings(const Config& cfg) {
+  std::vector<std::string> out;
+  auto note = [&out](const std::string& entry, const char* key, const std::optional<std::string>& why) {
+    if (why) out.push_back("config.json: " + base::Quote(entry) + " in " + key + " is ignored: " + *why);
+  };
+  for (const std::string& a : cfg.Allow) note(a, "allow", allowEntryProblem(a));
+  for (const std::string& o : cfg.Origins) note(o, "origins", originEntryProblem(o));
+  return out;
+}
+
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
                           const std::vector<std::string>& origins) {
   if (auto r = base::MakeDirs(dir); !r) return r;
@@ -77,8 +89,9 @@ base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vecto
   }
   out += any ? "\n}" : "}";
 
-  // Written in place: the file is small and read only at start-up.
-  return base::WriteWholeFile(base::JoinPath(dir, "config.json"), out);
+  // Through a temporary file renamed over the old one: a command killed half-way, or a full
+  // disk, leaves the previous settings in place rather than a cut file that stops every start.
+  return base::ReplaceWholeFile(base::JoinPath(dir, "config.json"), out);
 }
 
 }  // namespace server

@@ -155,6 +155,27 @@ TEST(SaveConfig, CreatesOwnerOnlyFolderAndFileAndReplacesContent) {
   }
 }
 
+// The old file stays whole when the new one cannot be written, and no temporary file is left.
+TEST(SaveConfig, FailedWriteLeavesThePreviousFile) {
+  TempDir d;
+  const std::string old = "{\n  \"allow\": [\n    \"203.0.113.7\"\n  ]\n}";
+  WriteFile(d.file("config.json"), old);
+  // The temporary file cannot be made: a folder is in its place.
+  std::filesystem::create_directory(d.file("config.json.tmp"));
+  auto r = SaveConfig(d.path(), 9000, {"203.0.113.7", "198.51.100.1"}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("config.json.tmp"), std::string::npos) << r.error().message();
+  EXPECT_EQ(ReadFile(d.file("config.json")), old);
+  EXPECT_TRUE(std::filesystem::is_directory(d.file("config.json.tmp")));
+
+  // A stale temporary file from an earlier cut-off write is replaced, and gone afterwards.
+  std::filesystem::remove(d.file("config.json.tmp"));
+  WriteFile(d.file("config.json.tmp"), "{\"allow\": [");
+  ASSERT_TRUE(SaveConfig(d.path(), 0, {"198.51.100.1"}, {}).has_value());
+  EXPECT_EQ(ReadFile(d.file("config.json")), "{\n  \"allow\": [\n    \"198.51.100.1\"\n  ]\n}");
+  EXPECT_FALSE(std::filesystem::exists(d.file("config.json.tmp")));
+}
+
 TEST(SaveConfig, FolderErrorsAreReturned) {
   TempDir d;
   WriteFile(d.file("plain"), "x");

@@ -239,7 +239,17 @@ base::Result<std::string> pairing::begin(const std::string& origin) {
   if (lastCode_ && now - *lastCode_ < kCodeSpacing) return base::Err("wait a moment before asking for a new code");
   base::Result<std::string> code = drawCodeLocked();
   if (!code) return code;
-  if (!code_.empty()) base::SecureWipe(code_.data(), code_.size());
+  if (!code_.empty() && codeFor_ == origin) {
+    // The page asked again (a second press, a reload): the code it had is no longer the one.
+    replaced_.push_back(code_);
+    if (replaced_.size() > kReplacedKept) {
+      base::SecureWipe(replaced_.front().data(), replaced_.front().size());
+      replaced_.pop_front();
+    }
+    base::SecureWipe(code_.data(), code_.size());
+  } else {
+    dropCodeLocked();
+  }
   code_ = *code;
   codeFor_ = origin;
   codeExp_ = now + kCodeLifetime;
@@ -258,18 +268,20 @@ base::Result<std::string> pairing::finish(const std::string& origin, std::string
   // As the console shows it ("401 634") or typed with blanks around it: blanks do not count.
   std::string typed = base::RemoveSpace(entered);
   const bool match = base::ConstantTimeEqual(typed, code_);
+  // Every replaced code is compared, so the time taken tells nothing about which one it was.
+  bool replaced = false;
+  for (const std::string& old : replaced_) replaced |= base::ConstantTimeEqual(typed, old);
   base::SecureWipe(typed.data(), typed.size());
+  if (!match && replaced) return base::Err("the code has expired. Ask for a new code");
   if (!match) {
     tries_++;
     fails_.push_back(now);
     if (tries_ < kTriesPerCode) return base::Err("wrong code. Type the 6 digits Corvane Voza shows");
-    base::SecureWipe(code_.data(), code_.size());
-    code_.clear();
+    dropCodeLocked();
     return base::Err("wrong code too many times. Ask for a new code");
   }
 
-  base::SecureWipe(code_.data(), code_.size());
-  code_.clear();  // used up, whatever happens next
+  dropCodeLocked();  // used up, whatever happens next
   std::array<uint8_t, kTokenBytes> raw{};
   if (auto r = random(raw); !r) return std::unexpected(r.error());
   std::string token = base::HexEncode(raw);
@@ -289,6 +301,13 @@ base::Result<std::string> pairing::finish(const std::string& origin, std::string
   }
   if (epoch != nullptr) *epoch = forgets_.load();
   return token;
+}
+
+void pairing::dropCodeLocked() {
+  base::SecureWipe(code_.data(), code_.size());
+  code_.clear();
+  for (std::string& old : replaced_) base::SecureWipe(old.data(), old.size());
+  replaced_.clear();
 }
 
 base::Result<> pairing::forgetLocked(const std::vector<std::string>& origins) {

@@ -80,6 +80,7 @@ class pairing {
   static constexpr auto kFailWindow = std::chrono::seconds(60);
   static constexpr size_t kFailsPerWindow = 10;  // wrong entries in the window that block all entries
   static constexpr size_t kTokenBytes = 32;      // also the shortest token check accepts
+  static constexpr size_t kReplacedKept = 16;    // replaced codes recognised as expired
 
  private:
   friend std::unique_ptr<pairing> loadPairing(const std::string& path);
@@ -89,6 +90,9 @@ class pairing {
   base::Result<> saveLocked();
   // Requires mu_. A number below 1,000,000, every value equally likely, as six digits.
   base::Result<std::string> drawCodeLocked();
+  // Requires mu_. Ends the pending code (used, voided or replaced for another origin) and
+  // forgets the codes it had replaced; every copy is wiped.
+  void dropCodeLocked();
   // Requires mu_. Removes these origins' records, marks their proofs as forgotten, and saves.
   base::Result<> forgetLocked(const std::vector<std::string>& origins);
 
@@ -100,6 +104,10 @@ class pairing {
   net::TimePoint codeExp_{};                    // guarded by mu_
   int tries_ = 0;                               // guarded by mu_; wrong entries for code_
   std::optional<net::TimePoint> lastCode_;      // guarded by mu_; none before the first code
+  // Guarded by mu_. Earlier codes of codeFor_ that a newer one replaced while code_ is pending,
+  // oldest first: typing one of them is an expired code, not a wrong one. Emptied whenever
+  // code_ ends or goes to another origin.
+  std::deque<std::string> replaced_;
   std::deque<net::TimePoint> fails_;            // guarded by mu_; wrong entries, all origins, last minute
 
   // Proof marks: forgets_ counts the forgets so far; lastForget_ holds, for each origin ever

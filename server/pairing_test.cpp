@@ -292,6 +292,82 @@ TEST_F(PairingTest, WhatCountsAsTheCode) {
   }
 }
 
+// A page that asks again (a second press, a reload) gets a new code; the one it had is then
+// expired, not wrong, and typing it costs no try of the new code nor of the minute.
+TEST_F(PairingTest, ReplacedCodeIsExpiredNotWrong) {
+  const string a = "https://app.example", b = "http://localhost:5173";
+  struct Step {
+    char op;  // 'b': begin (the code drawn is `text`), 'f': finish with `text`
+    string origin, text;
+    string want;  // finish: the error, "" for a token
+    int times = 1;
+  };
+  struct Case {
+    string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the code a newer one replaced",
+       {{'b', a, "111111"}, {'b', a, "222222"}, {'f', a, "111111", kExpired}, {'f', a, "222222", ""}}},
+      {"every earlier code of the same site",
+       {{'b', a, "111111"},
+        {'b', a, "222222"},
+        {'b', a, "333333"},
+        {'f', a, "222222", kExpired},
+        {'f', a, "111111", kExpired},
+        {'f', a, "333333", ""}}},
+      {"not a try of the new code",
+       {{'b', a, "111111"},
+        {'b', a, "222222"},
+        {'f', a, "111111", kExpired, 6},
+        {'f', a, "999999", kWrong, 4},
+        {'f', a, "222222", ""}}},
+      {"not a wrong entry of the minute",
+       {{'b', a, "111111"},
+        {'b', a, "222222"},
+        {'f', a, "111111", kExpired, 12},
+        {'f', a, "999999", kWrong},
+        {'f', a, "222222", ""}}},
+      {"a code replaced for another site is wrong there",
+       {{'b', a, "111111"},
+        {'b', b, "222222"},
+        {'f', a, "111111", kExpired},
+        {'f', b, "111111", kWrong},
+        {'f', b, "222222", ""}}},
+      {"a voided code stays void",
+       {{'b', a, "111111"},
+        {'b', a, "222222"},
+        {'f', a, "999999", kWrong, 4},
+        {'f', a, "999999", kVoided},
+        {'f', a, "111111", kExpired},
+        {'f', a, "222222", kExpired}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = load();
+    std::deque<uint32_t> draws;
+    s->random = scriptedRandom(&draws);
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(string(1, st.op) + " " + st.origin + " " + st.text);
+      if (st.op == 'b') {
+        now_ += 2s;
+        draws = {static_cast<uint32_t>(std::stoul(st.text))};
+        ASSERT_EQ(s->begin(st.origin).value_or("none"), st.text);
+        continue;
+      }
+      for (int i = 0; i < st.times; i++) {
+        draws = {0xabababab};  // the token's bytes
+        base::Result<string> token = s->finish(st.origin, st.text);
+        if (st.want.empty()) {
+          EXPECT_TRUE(token.has_value()) << token.error().message();
+        } else {
+          ASSERT_FALSE(token.has_value());
+          EXPECT_EQ(token.error().message(), st.want);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PairingTest, WrongEntriesPerCodeAndPerMinute) {
   const string a = "https://app.example", b = "http://localhost:5173";
   auto s = load();

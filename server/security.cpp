@@ -184,6 +184,37 @@ bool targetAllowedFor(const net::IP& ip, const std::vector<std::string>& allow) 
   return false;
 }
 
+std::optional<std::string> allowEntryProblem(std::string_view entry) {
+  if (net::Prefix::Parse(entry) || net::IP::Parse(entry)) return std::nullopt;
+  return "not an IP address or network, such as 203.0.113.7 or 203.0.113.0/28";
+}
+
+bool allowEntryIsLocal(std::string_view entry) {
+  if (std::optional<net::Prefix> p = net::Prefix::Parse(entry)) {
+    const net::IP first = p->Masked().addr();
+    for (const net::Prefix& local : privatePrefixes) {
+      if (local.bits() <= p->bits() && local.Contains(first)) return true;
+    }
+    return false;
+  }
+  std::optional<net::IP> a = net::IP::Parse(entry);
+  return a && IsPrivate(*a);
+}
+
+std::optional<std::string> originEntryProblem(std::string_view entry) {
+  while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+  std::string_view path;
+  std::optional<OriginURL> u = parseOrigin(entry, &path);
+  // A browser's origin is compared as scheme, "://" and host: nothing else ever matches.
+  if (u && !u->host.empty() && !path.empty()) {
+    return "an origin has no path: only scheme, \"://\", host and an optional port, such as https://plc.example";
+  }
+  if (!u || u->host.empty() || !base::EqualFoldAscii(entry, u->scheme + "://" + std::string(u->host))) {
+    return "not an origin: scheme, \"://\", host and an optional port, such as https://plc.example";
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> resolveWith(std::string_view host, int64_t port, const std::vector<std::string>& allow,
                                       const LookupFunc& lookup) {
   if (port < 1 || port > 65535) return base::Err("port must be 1..65535");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,18 @@ bool IsPrivate(const net::IP& ip);
 // The target rule: never the zero, unspecified or multicast addresses; local networks; then the
 // user's `allow` entries (an address or a network each; anything else is skipped).
 bool targetAllowedFor(const net::IP& ip, const std::vector<std::string>& allow);
+
+// Why the target rule passes over an `allow` entry as written (neither an address nor a
+// network), or nullopt when it uses the entry.
+std::optional<std::string> allowEntryProblem(std::string_view entry);
+
+// Whether every address an `allow` entry names is on a local network already, so the entry
+// changes nothing. A zoned address is on no network and needs its entry.
+bool allowEntryIsLocal(std::string_view entry);
+
+// Why the origin rule can never match a configured `origins` entry as written, or nullopt when
+// some origin matches it.
+std::optional<std::string> originEntryProblem(std::string_view entry);
 
 // The dial address for what the user typed ("192.168.1.10:502", "[fe80::1]:502"). A refused
 // address, typed or looked up, fails with errNotLocal itself. Host names are looked up through

@@ -274,6 +274,81 @@ std::vector<net::IP> ips(std::initializer_list<std::string_view> list) {
   return out;
 }
 
+// What the allow and disallow commands and the start-up check say about an entry: whether
+// the rules use it at all, and whether it only names addresses that are local anyway.
+TEST(SettingsEntries, AllowEntries) {
+  struct Case {
+    string entry;
+    bool used, local;
+  } cases[] = {
+      {"10.1.2.3", true, true},
+      {"192.168.7.0/24", true, true},
+      {"10.0.0.0/8", true, true},
+      {"10.200.0.0/8", true, true},        // host bits set: still the whole of 10/8
+      {"172.16.0.0/11", true, false},      // reaches past 172.16.0.0/12
+      {"8.0.0.0/6", true, false},          // holds 10/8, and public addresses too
+      {"0.0.0.0/0", true, false},
+      {"127.0.0.1/32", true, true},
+      {"fe80::1", true, true},
+      {"fe80::1%eth0", true, false},       // a zoned address is on no network
+      {"fd00::/8", true, true},
+      {"::ffff:10.0.0.1", true, true},     // compared unmapped
+      {"203.0.113.7", true, false},
+      {"203.0.113.0/28", true, false},
+      {"100.64.0.1", true, false},
+      {"bogus", false, false},
+      {" 10.0.0.1", false, false},         // blanks are not trimmed in the file
+      {"192.168.001.010", false, false},
+      {"10.0.0.0/33", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.entry));
+    std::optional<string> why = allowEntryProblem(c.entry);
+    EXPECT_EQ(!why.has_value(), c.used) << why.value_or("");
+    if (why) EXPECT_EQ(*why, "not an IP address or network, such as 203.0.113.7 or 203.0.113.0/28");
+    EXPECT_EQ(allowEntryIsLocal(c.entry), c.local);
+  }
+}
+
+TEST(SettingsEntries, OriginEntries) {
+  const string notOrigin = "not an origin: scheme, \"://\", host and an optional port, such as https://plc.example";
+  const string withPath =
+      "an origin has no path: only scheme, \"://\", host and an optional port, such as https://plc.example";
+  struct Case {
+    string entry;
+    string why;  // "" when some origin matches the entry
+  } cases[] = {
+      {"https://plc.example", ""},
+      {"http://intranet.local:8080", ""},
+      {"https://tools.example.org/", ""},  // trailing slashes are tolerated
+      {"HTTPS://Plc.Example", ""},
+      {"http://[fd00::5]:3000", ""},
+      {"not a url", notOrigin},
+      {"plc.example", notOrigin},
+      {"https://", notOrigin},
+      {" https://plc.example", notOrigin},
+      {"https://user@plc.example", notOrigin},
+      {"https://plc.example?x=1", notOrigin},
+      {"https://plc.example#top", notOrigin},
+      {"https://plc.example:port", notOrigin},
+      {"", notOrigin},
+      {"null", notOrigin},
+      {"https://plc.example/app", withPath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Quote(c.entry));
+    EXPECT_EQ(originEntryProblem(c.entry).value_or(""), c.why);
+    // An entry said to be usable is one that a browser's origin matches.
+    if (c.why.empty()) {
+      string origin = c.entry;
+      while (origin.ends_with("/")) origin.pop_back();
+      EXPECT_TRUE(originAllowed(origin, {c.entry}, true));
+      EXPECT_FALSE(originAllowed(origin, {}, true));
+    }
+  }
+}
+
 TEST(Resolve, AddressesNamesAndRefusals) {
   const string name253 = string(249, 'p') + ".lan";
   const string name254 = string(250, 'p') + ".lan";

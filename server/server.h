@@ -60,6 +60,10 @@ base::Result<Config> LoadConfig(const std::string& dir);
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
                           const std::vector<std::string>& origins);
 
+// One line for each entry of `allow` or `origins` that the bridge passes over, saying which
+// and why, for the log at start-up: `config.json: "bogus" in allow is ignored: not an IP ...`.
+std::vector<std::string> IgnoredSettings(const Config& cfg);
+
 // ---- request records shared by the dispatch and the operations ----
 
 // A device address: TCP host and port, or a serial port with speed and parity.

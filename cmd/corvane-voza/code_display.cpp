@@ -20,7 +20,7 @@ std::string CodeBox(std::string_view code, std::string_view site) {
   auto [first, rest] = split(code);
   return fmt::format(
       "\n  +------------------------------------------+\n"
-      "  |  Corvane Voza pairing code:  {} {}  |\n"
+      "  |  Corvane Voza pairing code:  {} {}     |\n"
       "  +------------------------------------------+\n"
       "  Type it in Corvane ({}). It expires in 5 minutes.\n\n",
       first, rest, site);

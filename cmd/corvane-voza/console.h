@@ -14,6 +14,14 @@ void PrepareConsole();
 // command line, since `argv` there is in the console's code page).
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// Whether the program has a console window of its own, one that closes when the program
+// ends: on Windows a console made for this process alone (a double-click in Explorer, a
+// shortcut); on POSIX a terminal that was opened for it (a desktop launcher running it in a
+// new terminal window), where it leads the terminal's session. Started from a shell, a batch
+// file or a script it shares the console and this is false, as it is with input that is no
+// terminal.
+bool ConsoleOfItsOwn();
+
 // The operating system and processor architecture of the build, as `version` prints them:
 // "windows" and "amd64" for the shipped build, "linux" and "amd64" on the development
 // machines.

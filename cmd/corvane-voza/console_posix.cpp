@@ -1,11 +1,19 @@
 #include "cmd/corvane-voza/console.h"
 
+#include <unistd.h>
+
 namespace voza {
 
 void PrepareConsole() {}
 
 std::vector<std::string> Arguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+bool ConsoleOfItsOwn() {
+  // A shell leads the session of the terminal it runs in, and the programs it starts do not;
+  // a terminal window opened to run this program makes it the session's leader instead.
+  return ::isatty(STDIN_FILENO) == 1 && ::getsid(0) == ::getpid();
 }
 
 const char* OSName() {

@@ -34,6 +34,16 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return out;
 }
 
+bool ConsoleOfItsOwn() {
+  // Enter can only come from a console: input from a file or a pipe never waits.
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return false;
+  // The processes attached to the console: only this one when the console was made for it;
+  // cmd.exe (or PowerShell) and this one when started from a prompt or a batch file.
+  DWORD list[4];
+  return GetConsoleProcessList(list, 4) == 1;
+}
+
 const char* OSName() { return "windows"; }
 
 const char* ArchName() {

@@ -6,6 +6,7 @@
 // that takes stop requests (they are caught before the first thread starts); everything else
 // runs on the server's own threads.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "cmd/corvane-voza/stop_signal.h"
 #include "net/ip.h"
 #include "server/pairing.h"
+#include "server/security.h"
 #include "server/server.h"
 
 namespace {
@@ -35,11 +37,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "Corvane Voza {}\n\nUsage:\n"
-    "  corvane-voza [flags]            run the helper\n"
+    "  corvane-voza [flags]            run the bridge\n"
     "  corvane-voza allow <ip|cidr>    allow an address outside your local network\n"
     "  corvane-voza disallow <ip|cidr> remove it again\n"
     "  corvane-voza unpair [site]      forget paired browsers\n"
-    "  corvane-voza version\n\nFlags:\n";
+    "  corvane-voza version            print the version\n\nFlags:\n";
 
 constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated at start-up
 
@@ -47,16 +49,22 @@ constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated
 // exchanges, and whatever still blocks after this is cut off by ending the process.
 constexpr auto kStopLimit = 800ms;
 
-void writeStderr(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
+void writeTo(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
 }
+void writeStderr(std::string_view s) { writeTo(stderr, s); }
 
-// The single way the program gives up: the message, then a wait for Enter so that a console
-// window opened by a double-click stays readable, then status 1. Threads of a half-started
-// bridge may still run, so the process ends without running destructors.
+// The single way the program gives up: the message, then status 1. In a console window of
+// its own (a double-click, a desktop launcher) it first waits for Enter, so that the window
+// stays readable; from a shell, a batch file or a script it never waits. Threads of a
+// half-started bridge may still run, so the process ends without running destructors.
 [[noreturn]] void failText(const std::string& message) {
   std::fflush(stdout);
+  if (!voza::ConsoleOfItsOwn()) {
+    writeStderr(message + "\n");
+    std::_Exit(1);
+  }
   writeStderr(message + "\nPress Enter to close.\n");
   // Ctrl+C still closes the window while we wait, even when the bridge had caught it.
   voza::ReleaseStopRequests();
@@ -110,7 +118,11 @@ std::mutex ending;
   // Before any thread exists, so every thread leaves stop requests to the watcher.
   voza::CatchStopRequests();
 
-  (void)base::MakeDirs(dir);
+  // Without its folder the bridge could keep no pairing: better to say so now than at the
+  // first pairing.
+  if (auto made = base::MakeDirs(dir); !made) {
+    fail("Corvane Voza cannot use {} as its settings folder: {}", dir, made.error().message());
+  }
 
   const std::string logPath = base::JoinPath(dir, "voza.log");
   if (auto size = base::FileSize(logPath); size && *size > kLogLimit) {
@@ -122,6 +134,7 @@ std::mutex ending;
     sinks.push_back(base::Logger::AppendSink(std::shared_ptr<base::AppendFile>(std::move(*file))));
   }
   auto log = std::make_shared<base::Logger>(std::move(sinks));
+  for (const std::string& line : server::IgnoredSettings(server::Config{0, allow, origins})) log->Log(line);
 
   // Lives as long as the process: session threads and the watcher use it until the very end.
   static server::Server* s = nullptr;
@@ -156,12 +169,23 @@ int changeAllow(const std::string& command, const std::vector<std::string>& args
   if (!net::IP::Parse(entry) && !net::Prefix::Parse(entry)) {
     fail("{} is not an IP address or network", base::Quote(entry));
   }
+  const bool adding = command == "allow";
+  // Nothing to do is said, and config.json is left as it is (a -port given along is not
+  // stored either).
+  if (adding && server::allowEntryIsLocal(entry)) {
+    fmt::print("{} is on your local network and needs no allowing. Nothing changed.\n", entry);
+    return 0;
+  }
+  if (!adding && std::find(cfg.Allow.begin(), cfg.Allow.end(), entry) == cfg.Allow.end()) {
+    fmt::print("{} was not allowed. Nothing changed. Extra allowed addresses: {}\n", entry, base::FormatList(cfg.Allow));
+    return 0;
+  }
   // Exact copies go, so allowing an entry again moves it to the end instead of doubling it.
   std::vector<std::string> list;
   for (const std::string& a : cfg.Allow) {
     if (a != entry) list.push_back(a);
   }
-  if (command == "allow") list.push_back(entry);
+  if (adding) list.push_back(entry);
   if (auto r = server::SaveConfig(dir, port, list, cfg.Origins); !r) fail("cannot save: {}", r.error().message());
   fmt::print("Saved. Extra allowed addresses: {}\nRestart Corvane Voza if it is running.\n", base::FormatList(list));
   return 0;
@@ -193,25 +217,33 @@ int main(int argc, char** argv) {
   voza::PrepareConsole();
   std::string dir;
   int64_t port = 0;
-  bool noNotify = false;
+  bool noNotify = false, showVersion = false;
   base::FlagSet flags("corvane-voza");
   flags.String(&dir, "dir", defaultDir(), "folder for settings, pairings and the log");
   flags.Int(&port, "port", 0, "port on 127.0.0.1 (default 8547)");
   flags.Bool(&noNotify, "no-notify", false, "show pairing codes only in this window");
-  auto usage = [&flags] {
-    writeStderr(fmt::format(kUsage, server::kVersion) + flags.Defaults());
+  flags.Bool(&showVersion, "version", false, "print the version");
+  // Asked for (-h): on standard output; after a mistake: on standard error.
+  auto usage = [&flags](std::FILE* to) { writeTo(to, fmt::format(kUsage, server::kVersion) + flags.Defaults()); };
+  auto flagError = [&usage](const std::string& complaint) {
+    writeStderr(complaint + "\n");
+    usage(stderr);
+    return 2;
   };
 
   switch (flags.Parse(voza::Arguments(argc, argv))) {
     case base::FlagSet::ParseResult::Help:
-      usage();
+      usage(stdout);
       return 0;
     case base::FlagSet::ParseResult::Error:
-      writeStderr(flags.error() + "\n");
-      usage();
-      return 2;
+      return flagError(flags.error());
     case base::FlagSet::ParseResult::Ok:
       break;
+  }
+  // 0 stands for the port in config.json (else 8547); nothing else outside a port's range.
+  if (port < 0 || port > 65535) {
+    return flagError("invalid value " + base::Quote(std::to_string(port)) +
+                     " for flag -port: use 1..65535, or 0 for the port in config.json");
   }
 
   // Before the command is looked at: a damaged config.json stops every invocation.
@@ -220,14 +252,14 @@ int main(int argc, char** argv) {
   const int64_t effectivePort = port != 0 ? port : cfg->Port;
 
   const std::vector<std::string>& args = flags.Args();
+  if (showVersion || (!args.empty() && args[0] == "version")) {
+    fmt::print("Corvane Voza {} ({}/{})\n", server::kVersion, voza::OSName(), voza::ArchName());
+    return 0;
+  }
   if (args.empty()) run(dir, effectivePort, cfg->Allow, cfg->Origins, noNotify);
   const std::string& command = args[0];
   if (command == "allow" || command == "disallow") return changeAllow(command, args, dir, effectivePort, *cfg);
   if (command == "unpair") return unpair(args, dir, effectivePort, *cfg);
-  if (command == "version") {
-    fmt::print("Corvane Voza {} ({}/{})\n", server::kVersion, voza::OSName(), voza::ArchName());
-    return 0;
-  }
-  usage();
+  usage(stderr);
   return 2;
 }

@@ -26,13 +26,25 @@ std::string readAll(std::FILE* f) {
 }
 
 TEST(CodeDisplayTest, BoxAndNoticeText) {
-  EXPECT_EQ(voza::CodeBox("123456", "app.corvane.com"),
+  const std::string box = voza::CodeBox("123456", "app.corvane.com");
+  EXPECT_EQ(box,
             "\n"
             "  +------------------------------------------+\n"
-            "  |  Corvane Voza pairing code:  123 456  |\n"
+            "  |  Corvane Voza pairing code:  123 456     |\n"
             "  +------------------------------------------+\n"
             "  Type it in Corvane (app.corvane.com). It expires in 5 minutes.\n"
             "\n");
+  // The box is closed: its three lines are equally wide, the borders one above the other.
+  std::vector<std::string> lines;
+  for (size_t at = 1, nl; (nl = box.find('\n', at)) != std::string::npos && lines.size() < 3; at = nl + 1) {
+    lines.push_back(box.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.size(), lines[0].size()) << line;
+    EXPECT_EQ(line.find_first_of("+|"), 2u) << line;
+    EXPECT_EQ(line.find_last_of("+|"), line.size() - 1) << line;
+  }
   EXPECT_EQ(voza::CodeNotice("042917", "localhost:5173"), "Pairing code: 042 917\nType it in Corvane (localhost:5173).");
 }
 

@@ -2,8 +2,8 @@
 // over Modbus TCP (or Modbus RTU on a serial line) and, unless told otherwise, keeps a few of
 // its values changing, so the bridge and the web application can be tried without hardware.
 // A register map gives it starting values and several units; faults make it misbehave on
-// purpose; -save keeps its tables across restarts. Runs until the process is ended from
-// outside.
+// purpose; -save keeps its tables across restarts. Runs until it is interrupted or
+// terminated, and then ends with status 0 (after saving, with -save).
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -74,7 +74,7 @@ std::string faultSummary(const modbus::FaultSettings& f, bool rtu) {
 int main(int argc, char** argv) {
   std::string addr, mapFile, rtuPort, parity, exceptionText, saveFile;
   int64_t unit = 0, baud = 0, delay = 0, jitter = 0, drop = 0, closeAfter = 0, garble = 0;
-  bool demo = true;
+  bool demo = true, showVersion = false;
   base::FlagSet flags("cvl-sim");
   flags.String(&addr, "addr", "0.0.0.0:5020", "listen address");
   flags.Int(&unit, "unit", 0, "answer only this unit id (0 = any)");
@@ -91,17 +91,23 @@ int main(int argc, char** argv) {
   flags.Int(&closeAfter, "close-after", 0, "close each connection after this many answers (Modbus TCP)");
   flags.Int(&garble, "garble", 0, "garble this percentage of answers (RTU: a wrong checksum)");
   flags.String(&saveFile, "save", "", "read the tables from this file at start and write them back on stop");
+  flags.Bool(&showVersion, "version", false, "print the version");
 
   const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults();
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::ParseResult::Ok:
       break;
-    case base::FlagSet::ParseResult::Help:
-      std::fputs(usage.c_str(), stderr);
+    case base::FlagSet::ParseResult::Help:  // asked for: standard output
+      std::fputs(usage.c_str(), stdout);
       return 0;
     case base::FlagSet::ParseResult::Error:
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), usage.c_str());
       return 2;
+  }
+
+  if (showVersion) {
+    std::printf("cvl-sim (Corvane Voza) %s\n", CV_VERSION);
+    return 0;
   }
 
   // Values that parse but make no sense end the program like a value that does not parse.
@@ -164,10 +170,9 @@ int main(int argc, char** argv) {
         faults, [log](std::string_view line) { log->Log(line); }, rtu ? "wrong checksum" : "wrong function code");
   }
 
-  if (!saveFile.empty()) {
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-  }
+  // A stop request ends the program in order, with status 0, at the next tick.
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
 
   std::unique_ptr<modbus::SerialLine> line;
   std::jthread rtuThread;
@@ -204,10 +209,6 @@ int main(int argc, char** argv) {
     log->Logf("units {} answer; other unit ids get no answer", ids);
   }
   if (dev->Faults) log->Log("faults: " + faultSummary(faults, rtu));
-
-  if (!demo && saveFile.empty() && !rtu) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
 
   // Every 100 ms on a fixed schedule from the start, so late wake-ups do not add up.
   const auto start = Clock::now();

@@ -61,7 +61,7 @@ TEST(Bridge, PairReadWriteUnpairAgainstTheSimulator) {
     auto c = WsClient::Connect("127.0.0.1", port, "/ws", {{"Origin", kOrigin}});
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(ask(**c, R"({"id":1,"op":"pair_begin"})"), R"({"id":1,"ok":true,"result":{"shown":true}})");
-    const std::regex box(R"(\|  Corvane Voza pairing code:  (\d{3}) (\d{3})  \|)");
+    const std::regex box(R"(\|  Corvane Voza pairing code:  (\d{3}) (\d{3})     \|)");
     ASSERT_TRUE(bridge.WaitStdoutFor([&](const std::string& out) { return std::regex_search(out, box); }, 15s))
         << bridge.Stdout();
     std::smatch m;

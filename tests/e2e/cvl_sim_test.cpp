@@ -222,18 +222,30 @@ const char* kUsage =
     "  -save string\n"
     "    \tread the tables from this file at start and write them back on stop\n"
     "  -unit int\n"
-    "    \tanswer only this unit id (0 = any)\n";
+    "    \tanswer only this unit id (0 = any)\n"
+    "  -version\n"
+    "    \tprint the version\n";
 
 TEST(CvlSim, CommandLine) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::string out = "";
   };
+  const std::string version = "cvl-sim (Corvane Voza) 1.1.0\n";
   const Case cases[] = {
-      {{"-h"}, 0, kUsage},
-      {{"-help"}, 0, kUsage},
+      // Asked for: on standard output.
+      {{"-h"}, 0, "", kUsage},
+      {{"-help"}, 0, "", kUsage},
+      {{"--help"}, 0, "", kUsage},
+      {{"-unit", "3", "--h"}, 0, "", kUsage},
+      {{"-version"}, 0, "", version},
+      {{"--version"}, 0, "", version},
+      {{"-addr", "127.0.0.1:1", "-version"}, 0, "", version},  // before anything is opened
+      // A mistake: on standard error.
       {{"-bogus"}, 2, std::string("flag provided but not defined: -bogus\n") + kUsage},
+      {{"-versions"}, 2, std::string("flag provided but not defined: -versions\n") + kUsage},
       {{"-unit", "many"}, 2, std::string("invalid value \"many\" for flag -unit: parse error\n") + kUsage},
       {{"-demo=maybe"}, 2, std::string("invalid boolean value \"maybe\" for -demo: parse error\n") + kUsage},
       {{"-addr"}, 2, std::string("flag needs an argument: -addr\n") + kUsage},
@@ -255,7 +267,7 @@ TEST(CvlSim, CommandLine) {
     ASSERT_TRUE(status.has_value()) << c.args[0];
     EXPECT_EQ(*status, c.status) << c.args[0];
     EXPECT_EQ(p.Stderr(), c.err) << c.args[0];
-    EXPECT_EQ(p.Stdout(), "");
+    EXPECT_EQ(p.Stdout(), c.out) << c.args[0];
   }
 }
 
@@ -365,6 +377,29 @@ TEST(CvlSim, BadMapStopsWithTheLineAndTheReason) {
   EXPECT_NE(missing.proc->Stderr().find("cannot read " + map.dir.file("none.json") + ": no such file or directory"),
             std::string::npos)
       << missing.proc->Stderr();
+}
+
+// A stop request ends the simulator with status 0, as it ends the bridge, with the demo
+// running or not, and without -save.
+TEST(CvlSim, StopRequestEndsWithZero) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"demo, SIGTERM", {}, SIGTERM},
+      {"demo, SIGINT", {}, SIGINT},
+      {"no demo, SIGTERM", {"-demo=false"}, SIGTERM},
+      {"no demo, SIGINT", {"-demo=false"}, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(c.flags);
+    ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+    sim.proc->Signal(c.sig);
+    EXPECT_EQ(sim.proc->Wait(10s), 0);
+  }
 }
 
 TEST(CvlSim, SavedTablesSurviveARestart) {
