@@ -99,8 +99,8 @@ Outcome runCommand(const std::vector<std::string>& args, Process::Options opts =
   o.out = ReadFile(io.file("out"));
   o.err = ReadFile(io.file("err"));
   if (testsupport::UnderWine()) {
-    o.out = testsupport::UnixLineEnds(o.out);
-    o.err = testsupport::UnixLineEnds(o.err);
+    o.out = testsupport::LauncherOutput(o.out);
+    o.err = testsupport::LauncherOutput(o.err);
   }
   return o;
 }

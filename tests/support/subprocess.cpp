@@ -216,12 +216,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-namespace {
-
-// What a program under Wine wrote, as the Linux build writes it: Linux line ends, and without
-// the lines that Wine itself adds now and then as a program ends ("wine client error:18c: ...",
-// also when cut off at the end of the output).
-std::string launcherOutput(const std::string& raw) {
+std::string LauncherOutput(const std::string& raw) {
   std::string s = UnixLineEnds(raw);
   static constexpr std::string_view kWineNoise = "wine client error:";
   for (size_t at = 0; (at = s.find(kWineNoise, at)) != std::string::npos;) {
@@ -235,23 +230,21 @@ std::string launcherOutput(const std::string& raw) {
   return s;
 }
 
-}  // namespace
-
 std::string Process::Stdout() {
   std::scoped_lock lock(mu_);
-  return under_launcher_ ? launcherOutput(out_) : out_;
+  return under_launcher_ ? LauncherOutput(out_) : out_;
 }
 
 std::string Process::Stderr() {
   std::scoped_lock lock(mu_);
-  return under_launcher_ ? launcherOutput(err_) : err_;
+  return under_launcher_ ? LauncherOutput(err_) : err_;
 }
 
 bool Process::waitFor(const std::string& which, const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const std::string& s = which == "out" ? out_ : err_;
-  return cv_.wait_for(lock, timeout, [&] { return pred(under_launcher_ ? launcherOutput(s) : s); });
+  return cv_.wait_for(lock, timeout, [&] { return pred(under_launcher_ ? LauncherOutput(s) : s); });
 }
 
 bool Process::WaitStdout(const std::string& needle, std::chrono::milliseconds timeout) {

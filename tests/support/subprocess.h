@@ -30,6 +30,14 @@ std::string BinaryPath(const std::string& program);
 // `s` with every "\r\n" as "\n": what a Windows program wrote, read as the Linux build writes it.
 std::string UnixLineEnds(const std::string& s);
 
+// What a program started through the launcher wrote, as the Linux build writes it: Linux line
+// ends, and without the lines that Wine itself adds now and then as a program ends. A thread
+// that the program started just before it ended is not stopped with it while it is still
+// joining the Wine server; it finds the connection to the server closed under it and says so
+// on the program's standard error ("wine client error:3d8: sendmsg: Bad file descriptor"),
+// sometimes cut off at the end of the output.
+std::string LauncherOutput(const std::string& raw);
+
 // The name under which the program under test opens the serial device `path` (a pty): the
 // path itself on Linux; under Wine a COM port (COM5 upward) linked to it in the Wine prefix's
 // dosdevices folder, made on first use.
