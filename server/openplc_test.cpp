@@ -1016,7 +1016,7 @@ TEST(OpenPLCUpload, SaysWhatWentWrongAndHowFarItGot) {
             "running"),
        upTo[4]},
   };
-  for (const tc& c : cases) {
+  for (const tc& c : cases) [&] {  // a failed assertion ends only its own case
     SCOPED_TRACE(c.name);
     fixture f;
     behaviour b;
@@ -1041,7 +1041,7 @@ TEST(OpenPLCUpload, SaysWhatWentWrongAndHowFarItGot) {
     ASSERT_FALSE(f.lines.empty());
     EXPECT_EQ(f.lines.back().substr(20), "openplc: upload to 127.0.0.1:" + std::to_string(rt.Port()) + " failed: " +
                                              base::Quote(want) + " (steps done: " + stepsText + ")\n");
-  }
+  }();
 }
 
 TEST(OpenPLCUpload, FailuresBeforeAnyStepCarryNoSteps) {
