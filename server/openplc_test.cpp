@@ -187,6 +187,13 @@ class runtime {
     httpRequest r;
     c.SetReadDeadline(net::Clock::now() + 30s);
     while (readRequest(c, buf, &r)) {
+      {
+        std::scoped_lock l(mu_);
+        if (gone_) {
+          c.Close();
+          return;
+        }
+      }
       const std::string path = r.target.substr(0, r.target.find('?'));
       if (path == "/compile-program" && b_.holdCompilesFor > 0) {
         for (const auto until = net::Clock::now() + 300ms; net::Clock::now() < until;) {
@@ -209,9 +216,9 @@ class runtime {
       out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
       if (!c.Write(std::string_view(out))) return;
       if (!b_.goneAfter.empty() && path == b_.goneAfter) {
-        // Gone: no more connections are taken, and the open ones end.
-        ln_->Close();
+        // Gone: the open connections end, and every later one ends before any answer.
         std::scoped_lock l(mu_);
+        gone_ = true;
         for (auto& other : conns_) other->Close();
         return;
       }
@@ -456,6 +463,7 @@ class runtime {
   bool running_ = false;
   std::vector<std::string> compiled_;  // every program the compiler was started on
   int uploads_ = 0;
+  bool gone_ = false;              // the runtime went away: connections end unanswered
   std::map<std::string, std::vector<std::string>> sessions_;  // guarded by mu_: session -> its tokens
   std::vector<std::pair<std::string, std::string>> issued_;   // guarded by mu_: page -> token given
   int tokenCount_ = 0;                                        // guarded by mu_
