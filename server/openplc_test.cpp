@@ -497,7 +497,8 @@ struct fixture {
     }});
     s = Server::New(dir.path(), 0, {}, {}, log);
     s->openplcPoll = 1ms;
-    s->openplcSecond = 5ms;
+    // A compile poll takes two requests, each some milliseconds under Wine.
+    s->openplcSecond = 50ms;
     // "localhost" is the one name tests look up; it maps to the fake runtime's address.
     s->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
       if (host == "localhost") return std::vector<net::IP>{net::IP::V4(127, 0, 0, 2)};
@@ -1032,7 +1033,7 @@ TEST(OpenPLCUpload, SaysWhatWentWrongAndHowFarItGot) {
     runtime rt(b);
     openplcReq req = request(rt.URL());
     req.Start = true;
-    req.TimeoutSec = 600;  // 3 s here: none of these waits for it
+    req.TimeoutSec = 600;  // 30 s here: none of these waits for it
     const auto start = net::Clock::now();
     auto r = f.upload(req);
     EXPECT_LT(net::Clock::now() - start, 1500ms);
@@ -1112,6 +1113,7 @@ TEST(OpenPLCUpload, UploadsToOneRuntimeTakeTurns) {
 
 TEST(OpenPLCUpload, WaitsForItsTurnOnlyWithinItsTimeLimit) {
   fixture f;
+  f.s->openplcSecond = 5ms;
   behaviour b;
   b.logs = {"Compiling...\n"};
   b.endless = true;
