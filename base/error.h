@@ -36,6 +36,13 @@ class Error {
     return e;
   }
 
+  // A fresh error whose message is `message`, which wraps `cause` (Is() and As() see through
+  // it) and carries a typed detail.
+  template <class T>
+  static Error WrapWithDetail(std::string message, const Error& cause, T detail) {
+    return Error(std::make_shared<Node>(Node{std::move(message), cause.node_, std::any(std::move(detail))}));
+  }
+
   const std::string& message() const { return node_->message; }
 
   // True when this error or one it wraps is `sentinel` itself (same identity, not same text).

@@ -1,5 +1,6 @@
-// The finders of the OpenPLC answer pages (stored file name, upload time, anti-forgery token)
-// held against RE2 running the same patterns. The whole input is the page.
+// The finders of the OpenPLC answer pages (stored file name, upload time, anti-forgery token in
+// a form field or in the page head) held against RE2 running the same patterns. The whole input
+// is the page.
 //
 // Checks:
 //  - every finder gives exactly what RE2 gives in Latin-1 mode (byte for byte, ASCII letter
@@ -24,6 +25,8 @@ constexpr const char* kEpochTime =
     R"re((?i)value=['"](\d+)['"][^>]*(?:id|name)=['"]epoch_time['"]|(?:id|name)=['"]epoch_time['"][^>]*value=['"](\d+)['"])re";
 constexpr const char* kCsrfToken =
     R"re((?i)value=['"]([^'"]*)['"][^>]*name=['"]csrf_token['"]|name=['"]csrf_token['"][^>]*value=['"]([^'"]*)['"])re";
+constexpr const char* kCsrfMeta =
+    R"re((?i)content=['"]([^'"]*)['"][^>]*name=['"]csrf-token['"]|name=['"]csrf-token['"][^>]*content=['"]([^'"]*)['"])re";
 
 RE2::Options options(bool latin1) {
   RE2::Options o;
@@ -60,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"prog_file", server::matchProgFile, kProgFile},
       {"epoch_time", server::matchEpochTime, kEpochTime},
       {"csrf_token", server::matchCsrfToken, kCsrfToken},
+      {"csrf-token", server::matchCsrfMeta, kCsrfMeta},
   };
   const std::string_view page(reinterpret_cast<const char*>(data), size);
   const bool plainUTF8 = fuzz::ValidUTF8(page) && page.find("\xC5\xBF") == std::string_view::npos &&

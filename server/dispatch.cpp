@@ -247,7 +247,12 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
                                     json::Bool("start", &q.Start), json::Int("timeout", &q.TimeoutSec)});
     if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
     auto r = s->openplcUpload(q.URL, q.User, q.Pass, q.Name, q.Description, q.ST, q.Start, q.TimeoutSec);
-    if (!r) return outcome::fail(code::openplc, r.error());
+    if (!r) {
+      // The steps done before the failure go along, so the page can say how far it got.
+      outcome o = outcome::fail(code::openplc, r.error());
+      if (const auto* done = r.error().As<openplcSteps>()) o.details = Json{{"steps", done->steps}};
+      return o;
+    }
     return outcome::ok(std::move(*r));
   }
   return outcome::fail(code::bad_request, base::Error("unknown operation " + base::Quote(op)));

@@ -439,9 +439,9 @@ TEST_F(Dispatch, OpenPLCUpload) {
       {R"({"url":"http://192.168.1.20","st":"x","timeout":1.5})",
        R"({"ok":false,"error":"bad request","code":"bad_request"})"},
       {R"({"url":"ftp://192.168.1.20","st":"x"})",
-       R"({"ok":false,"error":"type the OpenPLC address, for example http://192.168.1.20:8080","code":"openplc"})"},
+       R"({"ok":false,"error":"type the OpenPLC address, for example http://192.168.1.20:8080","code":"openplc","steps":[]})"},
       {R"({"url":"http://8.8.8.8:8080","st":"x"})",
-       R"({"ok":false,"error":)" + json::Quote(errNotLocal.message()) + R"(,"code":"openplc"})"},
+       R"({"ok":false,"error":)" + json::Quote(errNotLocal.message()) + R"(,"code":"openplc","steps":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

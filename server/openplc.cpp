@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -85,7 +86,7 @@ class openplcSession {
   base::Result<openplcHttpAnswer> get(const std::string& path) {
     openplcHttpRequest r;
     r.path = path;
-    return send("Get", r);
+    return send(r);
   }
 
   // A URL-encoded form, with the token as one more field.
@@ -96,7 +97,7 @@ class openplcSession {
     r.path = path;
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     r.body = formBody(fields);
-    return send("Post", r);
+    return send(r);
   }
 
   // A multipart form with one file part, and the token as a field part before it.
@@ -114,7 +115,7 @@ class openplcSession {
               std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     r.body += content;
     r.body += "\r\n--" + b + "--\r\n";
-    return send("Post", r);
+    return send(r);
   }
 
   // A GET whose answer must have a status below 400; the body as text.
@@ -126,12 +127,16 @@ class openplcSession {
   }
 
  private:
-  base::Result<openplcHttpAnswer> send(std::string_view method, openplcHttpRequest& r) {
+  base::Result<openplcHttpAnswer> send(openplcHttpRequest& r) {
     if (r.post && hasToken()) r.headers.emplace_back("X-CSRFToken", token_);
     auto a = c_->Do(r);
-    if (!a) return base::Err(std::string(method) + " " + base::Quote(base_ + r.path) + ": " + a.error().message());
+    // The client's own words differ between platforms and name no runtime: the user learns
+    // which runtime is gone, and the steps of the reply say when.
+    if (!a) return base::Err("cannot reach OpenPLC at " + base_);
     if (a->status < 400) {
-      if (auto t = matchCsrfToken(a->body); t && usableToken(*t)) token_ = std::move(*t);
+      std::optional<std::string> t = matchCsrfToken(a->body);
+      if (!t) t = matchCsrfMeta(a->body);
+      if (t && usableToken(*t)) token_ = std::move(*t);
     }
     return a;
   }
@@ -263,7 +268,59 @@ std::string_view openplcReasonPhrase(long code) {
   }
 }
 
-base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const openplcLimits& limits) {
+namespace {
+
+const char* const kBusy = "OpenPLC is busy compiling another program; try again when it has finished";
+
+// The runtime's turn, held by one upload at a time; given back when the upload ends.
+class runtimeTurn {
+ public:
+  runtimeTurn(Server& s, std::string key) : s_(s), key_(std::move(key)) {}
+  ~runtimeTurn() {
+    if (!held_) return;
+    {
+      std::scoped_lock l(s_.openplcMu);
+      s_.openplcBusy.erase(key_);
+    }
+    s_.openplcDone.notify_all();
+  }
+  runtimeTurn(const runtimeTurn&) = delete;
+  runtimeTurn& operator=(const runtimeTurn&) = delete;
+
+  // Waits until no other upload holds the runtime; false when the deadline came first.
+  bool take(net::TimePoint deadline) {
+    std::unique_lock l(s_.openplcMu);
+    if (!s_.openplcDone.wait_until(l, deadline, [&] { return !s_.openplcBusy.contains(key_); })) return false;
+    s_.openplcBusy.insert(key_);
+    held_ = true;
+    return true;
+  }
+
+ private:
+  Server& s_;
+  const std::string key_;
+  bool held_ = false;
+};
+
+enum class compileEnd { none, ok, failed };
+
+// What the compiler's log says: finished well, finished with errors, or not yet either.
+compileEnd logEnd(std::string_view log) {
+  if (log.find("Compilation finished successfully") != std::string_view::npos) return compileEnd::ok;
+  if (log.find("finished with errors") != std::string_view::npos ||
+      (log.find("Error") != std::string_view::npos && log.find("finished") != std::string_view::npos)) {
+    return compileEnd::failed;
+  }
+  return compileEnd::none;
+}
+
+std::string compileFailure(std::string_view log) {
+  return "OpenPLC could not compile the program. Compiler log: " + tail(log, 800);
+}
+
+// The upload itself; `steps` holds the steps done, also when it fails.
+base::Result<Json> upload(Server& s, const openplcReq& req, const openplcLimits& limits,
+                          std::vector<std::string>& steps) {
   auto addr = parseOpenPLCAddress(req.URL);
   if (!addr) return std::unexpected(addr.error());
   auto dial = s.resolve(addr->host, addr->port);
@@ -279,21 +336,38 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
   if (!net::SplitHostPort(*dial, &setup.dialHost, &setup.dialPort)) {
     return base::Err("cannot reach OpenPLC at " + addr->base());
   }
+
+  // A runtime compiles one program at a time and answers a compile request made meanwhile as
+  // if it had started it, so uploads to one runtime take turns. The wait counts against the
+  // upload's own time limit.
+  const net::Duration limit = std::clamp<int64_t>(req.TimeoutSec, 10, 600) * s.openplcSecond;
+  const net::TimePoint waitFrom = net::Clock::now();
+  runtimeTurn turn(s, *dial);
+  if (!turn.take(waitFrom + limit)) {
+    return base::Err("another upload to OpenPLC at " + addr->base() +
+                     " is still running and did not finish in time; try again when it has finished");
+  }
+
+  const net::Duration waited = net::Clock::now() - waitFrom;
   auto client = NewOpenPLCHttpClient(setup);
   if (!client) return std::unexpected(client.error());
   openplcSession c(std::move(*client), addr->base());
-  Json steps = Json::array();
 
   // Login. The login page is fetched first for the token of current runtimes; a runtime that
   // does not answer it is not asked again.
   const bool defaults = req.User.empty();
   const std::string_view user = defaults ? openplcDefaultUser : std::string_view(req.User);
   const std::string_view pass = defaults ? openplcDefaultPass : std::string_view(req.Pass);
-  if (auto form = c.get("/login"); !form) return base::Err("cannot reach OpenPLC at " + c.base());
+  auto form = c.get("/login");
+  if (!form) return std::unexpected(form.error());
   auto in = c.postForm("/login", {{"username", user}, {"password", pass}});
-  if (!in) return base::Err("cannot reach OpenPLC at " + c.base());
+  if (!in) return std::unexpected(in.error());
   if (refused(*in)) return std::unexpected(refusedError("/login"));
   if ((in->status != 302 && in->status != 303) || in->location.find("login") != std::string::npos) {
+    // A web server without a login page is some other server, not a runtime refusing the login.
+    if (form->status == 404 || in->status == 404 || in->status == 405) {
+      return base::Err("no OpenPLC runtime answers at " + c.base() + ": the web server there has no OpenPLC login page");
+    }
     return base::Err("OpenPLC did not accept the user name and password");
   }
   steps.push_back("logged in");
@@ -308,6 +382,8 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
   auto up = c.postFile("/upload-program", "file", "corvane.st", req.ST);
   if (!up) return base::Err("the upload to OpenPLC failed");
   if (refused(*up)) return std::unexpected(refusedError("/upload-program"));
+  // While it compiles, the runtime shows its compiling page instead of taking the file.
+  if (readOpenPLCState(up->body).compiling) return base::Err(kBusy);
   std::optional<std::string> file = matchProgFile(up->body);
   if (!file) return base::Err("OpenPLC did not accept the program file");
   std::optional<std::string> epoch = matchEpochTime(up->body);
@@ -324,29 +400,70 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
                                                      {"epoch_time", *epoch}});
   if (!saved) return base::Err("OpenPLC did not save the program");
   if (refused(*saved)) return std::unexpected(refusedError("/upload-program-action"));
+  if (readOpenPLCState(saved->body).compiling) return base::Err(kBusy);
+  // The runtime answers a failed save with a page of its own, status 200.
+  if (saved->body.find("Error connecting to the database") != std::string::npos) {
+    return base::Err("OpenPLC could not save the program: it cannot open its program database");
+  }
 
   if (auto r = c.page("/compile-program?file=" + queryEscape(*file)); !r) return std::unexpected(r.error());
   steps.push_back("compiling");
 
-  const int64_t secs = std::clamp<int64_t>(req.TimeoutSec, 10, 600);
-  const net::TimePoint deadline = net::Clock::now() + secs * s.openplcSecond;
+  const net::TimePoint deadline = net::Clock::now() + (limit - waited);
   std::string log;
   for (;;) {
     std::this_thread::sleep_for(s.openplcPoll);
     auto r = c.page("/compilation-logs");
     if (!r) return std::unexpected(r.error());
     log = std::move(*r);
-    if (log.find("Compilation finished successfully") != std::string::npos) break;
-    if (log.find("finished with errors") != std::string::npos ||
-        (log.find("Error") != std::string::npos && log.find("finished") != std::string::npos)) {
-      return base::Err("OpenPLC could not compile the program. Compiler log: " + tail(log, 800));
+    compileEnd end = logEnd(log);
+    if (end == compileEnd::none) {
+      // A compiler that ends without its last line leaves the log open for good, but the
+      // runtime then stops showing its compiling page.
+      auto d = c.page("/dashboard");
+      if (!d) return std::unexpected(d.error());
+      const openplcPageState st = readOpenPLCState(*d);
+      if (!st.compiling && !st.status.empty()) {
+        // The end line may have come between the two requests.
+        r = c.page("/compilation-logs");
+        if (!r) return std::unexpected(r.error());
+        log = std::move(*r);
+        end = logEnd(log);
+        if (end == compileEnd::none) {
+          return base::Err("OpenPLC could not compile the program: the compiler stopped before it finished. Compiler log: " +
+                           tail(log, 800));
+        }
+      }
     }
+    if (end == compileEnd::ok) break;
+    if (end == compileEnd::failed) return base::Err(compileFailure(log));
     if (net::Clock::now() > deadline) return base::Err("OpenPLC took too long to compile the program");
+  }
+
+  // The log says that a program compiled; the dashboard says which one.
+  auto d = c.page("/dashboard");
+  if (!d) return std::unexpected(d.error());
+  if (const openplcPageState st = readOpenPLCState(*d); st.compiling) {
+    return base::Err(kBusy);
+  } else if (!st.file.empty() && st.file != *file) {
+    return base::Err("OpenPLC compiled another program (" + st.file + ") instead of this one; upload it again");
   }
   steps.push_back("compiled");
 
   if (req.Start) {
-    if (auto r = c.page("/start_plc"); !r) return std::unexpected(r.error());
+    const std::string_view done = "the program is uploaded and compiled, but ";
+    auto a = c.get("/start_plc");
+    if (!a) return std::unexpected(a.error());
+    if (a->status >= 400) {
+      return base::Err(std::string(done) + "OpenPLC could not start the PLC: it answered " + a->statusText +
+                       " for /start_plc");
+    }
+    // The runtime answers the start request the same way when its PLC stops at once.
+    auto after = c.page("/dashboard");
+    if (!after) return std::unexpected(after.error());
+    if (readOpenPLCState(*after).status != "Running") {
+      return base::Err(std::string(done) + "the PLC did not start: OpenPLC's dashboard does not show it running");
+    }
     steps.push_back("started");
   }
   s.Log->Logf("openplc: program uploaded to {} (started {})", addr->hostPort, req.Start ? "true" : "false");
@@ -356,8 +473,24 @@ base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const ope
   out["file"] = *file;
   out["log"] = tail(log, 4000);
   out["started"] = req.Start;
-  out["steps"] = std::move(steps);
+  out["steps"] = steps;
   return out;
+}
+
+}  // namespace
+
+base::Result<Json> openplcUploadWith(Server& s, const openplcReq& req, const openplcLimits& limits) {
+  std::vector<std::string> steps;
+  auto r = upload(s, req, limits, steps);
+  if (r) return r;
+  const base::Error& e = r.error();
+  auto addr = parseOpenPLCAddress(req.URL);
+  std::string done;
+  for (const std::string& step : steps) done += (done.empty() ? "" : ", ") + step;
+  // An address that does not parse is not logged: it may hold a password typed into it.
+  s.Log->Logf("openplc: upload to {} failed: {} (steps done: {})", addr ? addr->hostPort : "an unreadable address",
+              base::Quote(e.message()), done.empty() ? "none" : done);
+  return std::unexpected(base::Error::WrapWithDetail(e.message(), e, openplcSteps{std::move(steps)}));
 }
 
 base::Result<Json> Server::openplcUpload(const std::string& url, const std::string& user, const std::string& pass,

@@ -1,7 +1,9 @@
 // The OpenPLC upload: logs in to an OpenPLC runtime's web interface, uploads a Structured Text
 // program, lets the runtime compile it and optionally starts the PLC. Server::openplcUpload
-// (declared in server.h) runs on its operation's thread and takes no lock: every upload has its
-// own HTTP client and cookies. The helpers here are pure and safe from any thread.
+// (declared in server.h) runs on its operation's thread with its own HTTP client and cookies;
+// uploads to one runtime address take turns (Server::openplcMu guards whose turn it is). Every
+// error it returns carries the steps done (openplcSteps). The helpers here are pure and safe
+// from any thread.
 #pragma once
 
 #include <chrono>

@@ -28,6 +28,7 @@ struct field {
   std::string_view key;  // lower case
   bool idToo;            // id="KEY" counts as well as name="KEY"
   valueKind kind;
+  std::string_view valueAttr = "value=";  // the attribute holding the value, lower case with "="
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -63,9 +64,10 @@ size_t keyAt(std::string_view page, size_t i, const field& f) {
 
 // The value attribute value="TEXT" starting at i: the bounds [first, second) of TEXT when it
 // has the wanted kind; second is then the index of the closing quote.
-std::optional<std::pair<size_t, size_t>> valueAt(std::string_view page, size_t i, valueKind kind) {
-  if (!wordAt(page, i, "value=")) return std::nullopt;
-  size_t b = i + 6;
+std::optional<std::pair<size_t, size_t>> valueAt(std::string_view page, size_t i, const field& f) {
+  const valueKind kind = f.kind;
+  if (!wordAt(page, i, f.valueAttr)) return std::nullopt;
+  size_t b = i + f.valueAttr.size();
   if (b >= page.size() || !isQuote(page[b])) return std::nullopt;
   b++;
   size_t e = b;
@@ -128,8 +130,8 @@ found valueThenKey(std::string_view page, const field& f) {
   size_t gtFrom = 0, gt = npos;  // the first ">" at or after gtFrom
   bool gtKnown = false;
   for (size_t p = 0; p < page.size(); p++) {
-    if (lower(page[p]) != 'v') continue;
-    const auto v = valueAt(page, p, f.kind);
+    if (lower(page[p]) != f.valueAttr[0]) continue;
+    const auto v = valueAt(page, p, f);
     if (!v) continue;
     const size_t after = v->second + 1;  // the values' ends only grow, see above
     if (!gtKnown || (gt != npos && gt < after)) {
@@ -164,8 +166,8 @@ found keyThenValue(std::string_view page, const field& f) {
     if (g == npos) g = page.size();
     std::optional<std::pair<size_t, size_t>> last;
     for (size_t r = s; r < g; r++) {
-      if (lower(page[r]) != 'v') continue;
-      if (auto v = valueAt(page, r, f.kind)) last = v;
+      if (lower(page[r]) != f.valueAttr[0]) continue;
+      if (auto v = valueAt(page, r, f)) last = v;
     }
     if (last) return found{k, std::string(page.substr(last->first, last->second - last->first))};
     from = g;  // every later key before this ">" would fail as well
@@ -183,11 +185,49 @@ std::optional<std::string> match(std::string_view page, const field& f) {
 const field kProgFile{"prog_file", true, valueKind::stFile};
 const field kEpochTime{"epoch_time", true, valueKind::digits};
 const field kCsrfToken{"csrf_token", false, valueKind::any};
+const field kCsrfMeta{"csrf-token", false, valueKind::any, "content="};
 
 }  // namespace
 
 std::optional<std::string> matchProgFile(std::string_view page) { return match(page, kProgFile); }
 std::optional<std::string> matchEpochTime(std::string_view page) { return match(page, kEpochTime); }
 std::optional<std::string> matchCsrfToken(std::string_view page) { return match(page, kCsrfToken); }
+std::optional<std::string> matchCsrfMeta(std::string_view page) { return match(page, kCsrfMeta); }
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text after the first `label` in the page, past the blanks and tags that follow it, up to
+// the next tag or line end, without blanks around it; empty when the page has no such label.
+std::string_view textAfter(std::string_view page, std::string_view label) {
+  size_t i = page.find(label);
+  if (i == npos) return {};
+  i += label.size();
+  for (;;) {
+    while (i < page.size() && isBlank(page[i])) i++;
+    if (i >= page.size() || page[i] != '<') break;
+    const size_t gt = page.find('>', i);
+    if (gt == npos) return {};
+    i = gt + 1;
+  }
+  size_t e = i;
+  while (e < page.size() && page[e] != '<' && page[e] != '\n' && page[e] != '\r') e++;
+  while (e > i && isBlank(page[e - 1])) e--;
+  return page.substr(i, e - i);
+}
+
+}  // namespace
+
+openplcPageState readOpenPLCState(std::string_view page) {
+  openplcPageState st;
+  st.compiling = page.find(">Compiling program<") != npos;
+  std::string_view status = textAfter(page, "Status:");
+  size_t n = 0;
+  while (n < status.size() && ((status[n] >= 'A' && status[n] <= 'Z') || (status[n] >= 'a' && status[n] <= 'z'))) n++;
+  st.status = std::string(status.substr(0, n));
+  st.file = std::string(textAfter(page, "File:"));
+  return st;
+}
 
 }  // namespace server

@@ -27,4 +27,19 @@ std::optional<std::string> matchEpochTime(std::string_view page);
 // A form's anti-forgery token: the value (possibly empty) beside name "csrf_token".
 std::optional<std::string> matchCsrfToken(std::string_view page);
 
+// A page's anti-forgery token in its head: the content (possibly empty) beside name
+// "csrf-token", as in <meta name="csrf-token" content="...">.
+std::optional<std::string> matchCsrfMeta(std::string_view page);
+
+// What one of the runtime's pages says about the runtime. While a compile runs, the runtime
+// answers its dashboard and its program pages with the "Compiling program" page instead; once
+// it has ended, the dashboard shows "Status:" (Running or Stopped) and "File:" (the file of the
+// program compiled last), each label followed by tags and its text.
+struct openplcPageState {
+  bool compiling = false;  // the page is the "Compiling program" page
+  std::string status;      // the word after "Status:", empty when the page has none
+  std::string file;        // the text after "File:", empty when the page has none
+};
+openplcPageState readOpenPLCState(std::string_view page);
+
 }  // namespace server

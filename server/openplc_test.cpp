@@ -93,6 +93,13 @@ bool readRequest(net::Conn& c, std::string& buf, httpRequest* r) {
 }
 
 // How the fake runtime behaves; the defaults are a runtime that takes everything.
+//
+// Its compiler works as the runtime's does: a compile request starts the compiler unless one
+// is running, in which case it is answered with the compiling page and nothing is compiled.
+// Every poll of the log shows the next of `logs`; the last one only once `compileTime` has
+// passed since the compile started, and with it the compile ends (unless `endless`). While
+// the compiler runs, the dashboard, the upload and the save answer the compiling page; after
+// it, the dashboard shows Running or Stopped and the file compiled last.
 struct behaviour {
   bool csrf = false;                 // the login form carries a csrf_token field
   std::string loginToken = "tok/abc+1";  // its value
@@ -100,21 +107,35 @@ struct behaviour {
   // form page (the login page, /programs, the upload answer), and every POST refused with 400
   // unless its csrf_token field holds a token issued in the session of its cookie.
   bool tokens = false;
+  bool tokenInMeta = false;          // the pages carry their token as <meta name="csrf-token">
   std::set<std::string> noTokenOn;   // form pages that come without a token all the same
   std::string newSessionAt;          // the POST after which the runtime starts a new session
   int loginFormStatus = 200;         // GET /login
-  std::string loginStatus = "302";   // "302", "303", "200" (form shown again), "login" (redirect to it)
+  std::string loginStatus = "302";   // "302", "303", "200" (form shown again), "login" (redirect to it), "404"
   std::string uploadPage = "<input type='hidden' value='802913.st' id='prog_file' name='prog_file'/>"
                            "<input type='hidden' value='1700000123' id='epoch_time' name='epoch_time'/>";
+  bool uniqueFiles = false;          // each upload stored as prog1.st, prog2.st, ... instead
+  bool dbBroken = false;             // the save answers the runtime's database error page
   int compileStatus = 200;
   std::vector<std::string> logs = {"Compiling...\n", "Compiling...\nCompilation finished successfully\n"};
-  int startStatus = 200;
+  net::Duration compileTime{};       // the shortest time a compile takes
+  bool endless = false;              // the compiler never ends
+  std::string compilingAtStart;      // a compile of this earlier program runs from the start
+  std::string otherCompileAtSave;    // another user starts compiling this program right after the save
+  size_t holdCompilesFor = 0;        // a compile request waits (up to 300 ms) until this many programs are saved
+  std::string goneAfter;             // the runtime goes away once it has answered this path
+  int startStatus = 302;
+  bool coreExits = false;            // a started PLC stops at once
   bool silent = false;               // accepts and never answers
 };
 
 class runtime {
  public:
   explicit runtime(behaviour b, const std::string& addr = "127.0.0.1:0") : b_(std::move(b)) {
+    if (!b_.compilingAtStart.empty()) {
+      saved_.insert(b_.compilingAtStart);
+      startCompile(b_.compilingAtStart);
+    }
     auto l = net::Listener::Listen(addr);
     if (!l) {
       ADD_FAILURE() << "listen: " << l.error().message();
@@ -166,6 +187,23 @@ class runtime {
     httpRequest r;
     c.SetReadDeadline(net::Clock::now() + 30s);
     while (readRequest(c, buf, &r)) {
+      {
+        std::scoped_lock l(mu_);
+        if (gone_) {
+          c.Close();
+          return;
+        }
+      }
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      if (path == "/compile-program" && b_.holdCompilesFor > 0) {
+        for (const auto until = net::Clock::now() + 300ms; net::Clock::now() < until;) {
+          {
+            std::scoped_lock l(mu_);
+            if (saved_.size() >= b_.holdCompilesFor) break;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      }
       httpAnswer a;
       {
         std::scoped_lock l(mu_);
@@ -177,12 +215,20 @@ class runtime {
       for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
       if (!c.Write(std::string_view(out))) return;
+      if (!b_.goneAfter.empty() && path == b_.goneAfter) {
+        // Gone: the open connections end, and every later one ends before any answer.
+        std::scoped_lock l(mu_);
+        gone_ = true;
+        for (auto& other : conns_) other->Close();
+        return;
+      }
     }
   }
 
   static httpAnswer status(int code) {
     static const std::map<int, std::string> reasons = {
-        {200, "OK"}, {302, "FOUND"}, {303, "See Other"}, {404, "Not Found"}, {500, "Internal Server Error"}};
+        {200, "OK"}, {302, "FOUND"}, {303, "See Other"}, {404, "Not Found"}, {405, "METHOD NOT ALLOWED"},
+        {500, "Internal Server Error"}};
     return httpAnswer{code, reasons.at(code), {}, ""};
   }
 
@@ -215,7 +261,11 @@ class runtime {
       const std::string tok = "T" + std::to_string(++tokenCount_) + "." + sid;
       sessions_[sid].push_back(tok);
       issued_.emplace_back(path, tok);
-      a.body += "<form><input type='hidden' value='" + tok + "' name='csrf_token'/></form>";
+      if (b_.tokenInMeta) {
+        a.body = "<head><meta name=\"csrf-token\" content=\"" + tok + "\"></head>" + a.body;
+      } else {
+        a.body += "<form><input type='hidden' value='" + tok + "' name='csrf_token'/></form>";
+      }
     }
     return a;
   }
@@ -244,9 +294,52 @@ class runtime {
     return "";
   }
 
+  // Requires mu_. Starts the compiler on a saved program.
+  void startCompile(const std::string& file) {
+    compiling_ = true;
+    compileStart_ = net::Clock::now();
+    polls_ = 0;
+    log_.clear();
+    projectFile_ = file;
+    running_ = false;
+    compiled_.push_back(file);
+  }
+
+  static httpAnswer compilingPage() {
+    httpAnswer a = status(200);
+    a.body = "<div class='top'><h3><center><span style='color: Yellow'>Compiling: </span>Some program</center></h3></div>"
+             "<div class='main'><h2>Compiling program</h2><textarea id='mytextarea'>loading logs...</textarea></div>";
+    return a;
+  }
+
+  // A form field or query value as the runtime reads it.
+  static std::string unescape(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == '+') {
+        out += ' ';
+      } else if (v[i] == '%' && i + 2 < v.size()) {
+        out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += v[i];
+      }
+    }
+    return out;
+  }
+  static std::string field(std::string_view body, std::string_view name) {
+    for (std::string_view rest = body; !rest.empty();) {
+      std::string_view f = rest.substr(0, rest.find('&'));
+      rest.remove_prefix(std::min(rest.size(), f.size() + 1));
+      if (f.starts_with(std::string(name) + "=")) return unescape(f.substr(name.size() + 1));
+    }
+    return "";
+  }
+
   // Requires mu_. The answer of an older runtime, without tokens.
   httpAnswer page(const httpRequest& r) {
     const std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string query = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
     if (r.method == "GET" && path == "/login") {
       httpAnswer a = status(b_.loginFormStatus);
       a.body = "<form method='post'><input type='text' name='username'><input type='password' name='password'>";
@@ -263,34 +356,87 @@ class runtime {
         a.body = "<form>bad credentials</form>";
         return a;
       }
+      if (b_.loginStatus == "404") return status(404);
       httpAnswer a = status(b_.loginStatus == "303" ? 303 : 302);
       a.headers.emplace_back("Location", b_.loginStatus == "login" ? "/login?next=%2Fdashboard" : "/dashboard");
       a.headers.emplace_back("Set-Cookie", "session=abc123; Path=/; HttpOnly");
       return a;
     }
     if (r.method == "GET" && path == "/stop_plc") {
+      running_ = false;
       httpAnswer a = status(302);
       a.headers.emplace_back("Location", "/dashboard");
       return a;
     }
     if (r.method == "POST" && path == "/upload-program") {
+      if (compiling_) return compilingPage();
       httpAnswer a = status(200);
-      a.body = "<html><body><form>" + b_.uploadPage + "</form></body></html>";
+      std::string form = b_.uploadPage;
+      if (b_.uniqueFiles) {
+        const std::string name = "prog" + std::to_string(++uploads_) + ".st";
+        form = "<input type='hidden' value='" + name + "' id='prog_file' name='prog_file'/>"
+               "<input type='hidden' value='1700000123' id='epoch_time' name='epoch_time'/>";
+      }
+      a.body = "<html><body><form>" + form + "</form></body></html>";
       return a;
     }
     if (r.method == "POST" && path == "/upload-program-action") {
+      if (compiling_) return compilingPage();
+      if (b_.dbBroken) {
+        httpAnswer a = status(200);
+        a.body = "Error connecting to the database. Make sure that your openplc.db file is not corrupt.";
+        return a;
+      }
+      saved_.insert(field(r.body, "prog_file"));
+      if (!b_.otherCompileAtSave.empty()) {
+        saved_.insert(b_.otherCompileAtSave);
+        startCompile(b_.otherCompileAtSave);
+      }
       httpAnswer a = status(302);
       a.headers.emplace_back("Location", "/compile-program?file=x");
       return a;
     }
-    if (r.method == "GET" && path == "/compile-program") return status(b_.compileStatus);
+    if (r.method == "GET" && path == "/compile-program") {
+      if (b_.compileStatus != 200) return status(b_.compileStatus);
+      if (compiling_) return compilingPage();  // nothing compiled
+      const std::string file = field(query, "file");
+      if (!saved_.contains(file)) return status(500);  // the runtime fails on a program it has no record of
+      startCompile(file);
+      return compilingPage();
+    }
     if (r.method == "GET" && path == "/compilation-logs") {
+      if (compiling_) {
+        const size_t n = b_.logs.size();
+        const size_t i = std::min(polls_, n - 1);
+        const bool mayEnd = !b_.endless && net::Clock::now() - compileStart_ >= b_.compileTime;
+        if (i < n - 1 || mayEnd) {
+          log_ = b_.logs[i];
+          if (i == n - 1 && mayEnd) compiling_ = false;
+        } else {
+          log_ = b_.endless ? b_.logs[i] : (n >= 2 ? b_.logs[n - 2] : "");
+        }
+        polls_++;
+      }
       httpAnswer a = status(200);
-      a.body = b_.logs[std::min(polls_, b_.logs.size() - 1)];
-      polls_++;
+      a.body = log_;
       return a;
     }
-    if (r.method == "GET" && path == "/start_plc") return status(b_.startStatus);
+    if (r.method == "GET" && path == "/start_plc") {
+      running_ = !b_.coreExits;
+      httpAnswer a = status(b_.startStatus);
+      if (b_.startStatus == 302) a.headers.emplace_back("Location", "/dashboard");
+      return a;
+    }
+    if (r.method == "GET" && path == "/dashboard") {
+      if (compiling_) return compilingPage();
+      httpAnswer a = status(200);
+      const std::string state = running_ ? "<font color = '#02CC07'>Running</font>" : "<font color = 'Red'>Stopped</font>";
+      a.body = "<div class='main'><h3>Status: <i>" + std::string(running_ ? "Running" : "Stopped") + "</i></h3>"
+               "<h2>Dashboard</h2><p style='font-size:16px'><b>Status: " + state + "</b></p>"
+               "<p style='font-size:16px'><b>Program:</b> Some program</p>"
+               "<p style='font-size:16px'><b>File:</b> " + projectFile_ + "</p></div>";
+      return a;
+    }
     if (r.method == "GET" && path == "/programs") {
       httpAnswer a = status(200);
       a.body = "<form action='upload-program' method='post' enctype='multipart/form-data'>"
@@ -307,12 +453,28 @@ class runtime {
   std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by mu_
   std::vector<std::thread> threads_;               // guarded by mu_
   std::vector<httpRequest> requests_;              // guarded by mu_
-  size_t polls_ = 0;                               // guarded by mu_
+  // The compiler and the program store, guarded by mu_.
+  std::set<std::string> saved_;    // programs saved
+  bool compiling_ = false;
+  net::TimePoint compileStart_{};
+  size_t polls_ = 0;               // log polls since the compile started
+  std::string log_;                // the log as last shown
+  std::string projectFile_ = "690412.st";  // the program compiled last, on the dashboard
+  bool running_ = false;
+  std::vector<std::string> compiled_;  // every program the compiler was started on
+  int uploads_ = 0;
+  bool gone_ = false;              // the runtime went away: connections end unanswered
   std::map<std::string, std::vector<std::string>> sessions_;  // guarded by mu_: session -> its tokens
   std::vector<std::pair<std::string, std::string>> issued_;   // guarded by mu_: page -> token given
   int tokenCount_ = 0;                                        // guarded by mu_
 
  public:
+  // The programs the compiler was started on, in order.
+  std::vector<std::string> compiled() {
+    std::scoped_lock l(mu_);
+    return compiled_;
+  }
+
   // The tokens handed out, with the page that carried each.
   std::vector<std::pair<std::string, std::string>> issued() {
     std::scoped_lock l(mu_);
@@ -335,7 +497,8 @@ struct fixture {
     }});
     s = Server::New(dir.path(), 0, {}, {}, log);
     s->openplcPoll = 1ms;
-    s->openplcSecond = 5ms;
+    // A compile poll takes two requests, each some milliseconds under Wine.
+    s->openplcSecond = 50ms;
     // "localhost" is the one name tests look up; it maps to the fake runtime's address.
     s->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {
       if (host == "localhost") return std::vector<net::IP>{net::IP::V4(127, 0, 0, 2)};
@@ -412,6 +575,40 @@ TEST(OpenPLCPatterns, FindTheStoredFileAndUploadTimeInEitherAttributeOrder) {
   EXPECT_EQ(matchCsrfToken(R"(<input id="csrf_token" name="csrf_token" type="hidden" value="t.1-2">)"), "t.1-2");
   EXPECT_EQ(matchCsrfToken(R"(<input value='x9' type='hidden' name='csrf_token'>)"), "x9");
   EXPECT_EQ(matchCsrfToken("<input name='username' value='u'>"), std::nullopt);
+  EXPECT_EQ(matchCsrfMeta(R"(<meta name="csrf-token" content="IjQ1.Zz-9">)"), "IjQ1.Zz-9");
+  EXPECT_EQ(matchCsrfMeta(R"(<META CONTENT='m1' NAME='csrf-token'>)"), "m1");
+  EXPECT_EQ(matchCsrfMeta(R"(<meta name="viewport" content="width=device-width">)"), std::nullopt);
+}
+
+TEST(OpenPLCPatterns, ReadTheRuntimesStateFromItsPages) {
+  struct tc {
+    std::string name, page;
+    bool compiling;
+    std::string status, file;
+  };
+  const std::vector<tc> cases = {
+      {"dashboard, running",
+       "<h3 style='color:white'>Status: <i>Running</i></span></center></h3><h2>Dashboard</h2>"
+       "<p style='font-size:16px'><b>Status: <font color = '#02CC07'>Running</font></b></p>"
+       "<p style='font-size:16px'><b>Program:</b> Tank</p><p style='font-size:16px'><b>File:</b> 690412.st</p>",
+       false, "Running", "690412.st"},
+      {"dashboard, stopped", "<p><b>Status: <font color = 'Red'>Stopped</font></b></p>\n<p><b>File:</b>  my prog.st \n</p>",
+       false, "Stopped", "my prog.st"},
+      {"compiling page",
+       "<span style='color: Yellow'>Compiling: </span>Tank</center></h3><h2>Compiling program</h2>"
+       "<textarea id='mytextarea'>loading logs...</textarea>",
+       true, "", ""},
+      {"some other page", "<p>Not Found</p>", false, "", ""},
+      {"label at the very end", "Status:", false, "", ""},
+      {"unclosed tag after the label", "File: <b", false, "", ""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    const openplcPageState st = readOpenPLCState(c.page);
+    EXPECT_EQ(st.compiling, c.compiling);
+    EXPECT_EQ(st.status, c.status);
+    EXPECT_EQ(st.file, c.file);
+  }
 }
 
 TEST(OpenPLCHelpers, TailAndQueryEscape) {
@@ -464,9 +661,12 @@ TEST(OpenPLCUpload, LogsInUploadsSavesCompilesAndReports) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->dump(), R"({"compiled":true,"file":"802913.st","log":"Compiling...\nCompilation finished successfully\n",)"
                        R"("started":false,"steps":["logged in","uploaded","compiling","compiled"]})");
+  // While the log has no end line, the dashboard says whether the compiler still runs; after
+  // it, which program was compiled.
   EXPECT_THAT(rt.targets(), ElementsAre("GET /login", "POST /login", "GET /stop_plc", "POST /upload-program",
                                         "POST /upload-program-action", "GET /compile-program?file=802913.st",
-                                        "GET /compilation-logs", "GET /compilation-logs"));
+                                        "GET /compilation-logs", "GET /dashboard", "GET /compilation-logs",
+                                        "GET /dashboard"));
 
   const std::string host = "localhost:" + std::to_string(rt.Port());
   const auto all = rt.requests();
@@ -568,7 +768,8 @@ TEST(OpenPLCUpload, SendsTheTokenOfTheSessionWithEveryForm) {
 
     std::vector<std::string> want = {"GET /login", "POST /login", "GET /stop_plc", "POST /upload-program",
                                      "POST /upload-program-action", "GET /compile-program?file=802913.st",
-                                     "GET /compilation-logs", "GET /compilation-logs"};
+                                     "GET /compilation-logs", "GET /dashboard", "GET /compilation-logs",
+                                     "GET /dashboard"};
     if (c.tokens) want.insert(want.begin() + 3, "GET /programs");  // the upload form's page
     EXPECT_EQ(rt.targets(), want);
 
@@ -689,7 +890,8 @@ TEST(OpenPLCUpload, StartsThePlcWhenAsked) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ((*r)["started"], true);
   EXPECT_EQ((*r)["steps"], Json({"logged in", "uploaded", "compiling", "compiled", "started"}));
-  EXPECT_EQ(rt.targets().back(), "GET /start_plc");
+  const auto t = rt.targets();
+  EXPECT_EQ(std::vector<std::string>(t.end() - 2, t.end()), (std::vector<std::string>{"GET /start_plc", "GET /dashboard"}));
   std::scoped_lock l(f.logMu);
   EXPECT_THAT(f.lines.back(), HasSubstr("(started true)"));
 }
@@ -716,7 +918,8 @@ TEST(OpenPLCUpload, ReadsOtherUploadPages) {
     runtime rt(b);
     const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
-    ASSERT_TRUE(f.upload(request(rt.URL())).has_value());
+    auto r = f.upload(request(rt.URL()));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     const int64_t after = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(rt.targets()[5], c.wantCompile);
@@ -738,28 +941,32 @@ TEST(OpenPLCUpload, ReportsEachFailureWithItsText) {
     std::function<void(behaviour&)> setup;
     std::string err;
     std::vector<std::string> lastTargets;  // the last requests made, in order
+    std::vector<std::string> steps;        // the steps done, as the error carries them
   };
+  const std::vector<std::string> upTo[] = {{}, {"logged in"}, {"logged in", "uploaded"},
+                                           {"logged in", "uploaded", "compiling"},
+                                           {"logged in", "uploaded", "compiling", "compiled"}};
   const std::vector<tc> cases = {
       {"login page shown again", [](behaviour& b) { b.loginStatus = "200"; },
-       "OpenPLC did not accept the user name and password", {"POST /login"}},
+       "OpenPLC did not accept the user name and password", {"POST /login"}, upTo[0]},
       {"redirect back to the login", [](behaviour& b) { b.loginStatus = "login"; },
-       "OpenPLC did not accept the user name and password", {"POST /login"}},
+       "OpenPLC did not accept the user name and password", {"POST /login"}, upTo[0]},
       {"upload page without the file", [](behaviour& b) { b.uploadPage = "<p>no file</p>"; },
-       "OpenPLC did not accept the program file", {"POST /upload-program"}},
+       "OpenPLC did not accept the program file", {"POST /upload-program"}, upTo[1]},
       {"file named only past the first MiB",
        [](behaviour& b) { b.uploadPage = std::string(kOpenPLCMaxBody, ' ') + "<input value='7.st' id='prog_file'>"; },
-       "OpenPLC did not accept the program file", {"POST /upload-program"}},
+       "OpenPLC did not accept the program file", {"POST /upload-program"}, upTo[1]},
       {"compile request refused", [](behaviour& b) { b.compileStatus = 404; },
-       "OpenPLC answered 404 Not Found for /compile-program?file=802913.st", {"GET /compile-program?file=802913.st"}},
+       "OpenPLC answered 404 Not Found for /compile-program?file=802913.st", {"GET /compile-program?file=802913.st"},
+       upTo[2]},
       {"compiler errors", [&](behaviour& b) { b.logs = {longErrors}; },
-       "OpenPLC could not compile the program. Compiler log: " + tail(longErrors, 800), {"GET /compilation-logs"}},
+       "OpenPLC could not compile the program. Compiler log: " + tail(longErrors, 800), {"GET /compilation-logs"},
+       upTo[3]},
       {"Error, then finished", [](behaviour& b) { b.logs = {"Error: x\n", "Error: x\nfinished\n"}; },
        "OpenPLC could not compile the program. Compiler log: Error: x\nfinished\n",
-       {"GET /compilation-logs", "GET /compilation-logs"}},
-      {"compiler never finishes", [](behaviour& b) { b.logs = {"Compiling...\n"}; },
-       "OpenPLC took too long to compile the program", {"GET /compilation-logs"}},
-      {"start refused", [](behaviour& b) { b.startStatus = 500; },
-       "OpenPLC answered 500 Internal Server Error for /start_plc", {"GET /start_plc"}},
+       {"GET /compilation-logs", "GET /dashboard", "GET /compilation-logs"}, upTo[3]},
+      {"compiler never finishes", [](behaviour& b) { b.logs = {"Compiling...\n"}; b.endless = true; },
+       "OpenPLC took too long to compile the program", {"GET /compilation-logs", "GET /dashboard"}, upTo[3]},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,7 +982,172 @@ TEST(OpenPLCUpload, ReportsEachFailureWithItsText) {
     auto t = rt.targets();
     ASSERT_GE(t.size(), c.lastTargets.size());
     EXPECT_EQ(std::vector<std::string>(t.end() - c.lastTargets.size(), t.end()), c.lastTargets);
+    const openplcSteps* done = r.error().As<openplcSteps>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->steps, c.steps);
   }
+}
+
+TEST(OpenPLCUpload, SaysWhatWentWrongAndHowFarItGot) {
+  struct tc {
+    std::string name;
+    std::function<void(behaviour&)> setup;
+    std::function<std::string(const runtime&)> err;
+    std::vector<std::string> steps;
+  };
+  const std::vector<std::string> upTo[] = {{}, {"logged in"}, {"logged in", "uploaded"},
+                                           {"logged in", "uploaded", "compiling"},
+                                           {"logged in", "uploaded", "compiling", "compiled"}};
+  auto text = [](std::string t) { return [t](const runtime&) { return t; }; };
+  const std::vector<tc> cases = {
+      {"another web server at the address", [](behaviour& b) { b.loginFormStatus = 404; b.loginStatus = "404"; },
+       [](const runtime& rt) {
+         return "no OpenPLC runtime answers at " + rt.URL() + ": the web server there has no OpenPLC login page";
+       },
+       upTo[0]},
+      {"still compiling an earlier program", [](behaviour& b) { b.compilingAtStart = "earlier.st"; b.endless = true; },
+       text("OpenPLC is busy compiling another program; try again when it has finished"), upTo[1]},
+      {"program database that does not open", [](behaviour& b) { b.dbBroken = true; },
+       text("OpenPLC could not save the program: it cannot open its program database"), upTo[2]},
+      {"compiler that ends without its last line",
+       [](behaviour& b) { b.logs = {"Compiling...\n", "Compiling...\nGenerating C code\n"}; },
+       text("OpenPLC could not compile the program: the compiler stopped before it finished. "
+            "Compiler log: Compiling...\nGenerating C code\n"),
+       upTo[3]},
+      {"runtime gone while compiling", [](behaviour& b) { b.goneAfter = "/compile-program"; },
+       [](const runtime& rt) { return "cannot reach OpenPLC at " + rt.URL(); }, upTo[3]},
+      {"start refused", [](behaviour& b) { b.startStatus = 500; },
+       text("the program is uploaded and compiled, but OpenPLC could not start the PLC: it answered "
+            "500 Internal Server Error for /start_plc"),
+       upTo[4]},
+      {"PLC that stops at once", [](behaviour& b) { b.coreExits = true; },
+       text("the program is uploaded and compiled, but the PLC did not start: OpenPLC's dashboard does not show it "
+            "running"),
+       upTo[4]},
+  };
+  for (const tc& c : cases) [&] {  // a failed assertion ends only its own case
+    SCOPED_TRACE(c.name);
+    fixture f;
+    behaviour b;
+    c.setup(b);
+    runtime rt(b);
+    openplcReq req = request(rt.URL());
+    req.Start = true;
+    req.TimeoutSec = 600;  // 30 s here: none of these waits for it
+    const auto start = net::Clock::now();
+    auto r = f.upload(req);
+    EXPECT_LT(net::Clock::now() - start, 1500ms);
+    ASSERT_FALSE(r.has_value());
+    const std::string want = c.err(rt);
+    EXPECT_EQ(r.error().message(), want);
+    const openplcSteps* done = r.error().As<openplcSteps>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->steps, c.steps);
+    // The console says so too, on one line.
+    std::string stepsText = "none";
+    for (size_t i = 0; i < c.steps.size(); i++) stepsText = (i == 0 ? "" : stepsText + ", ") + c.steps[i];
+    std::scoped_lock l(f.logMu);
+    ASSERT_FALSE(f.lines.empty());
+    EXPECT_EQ(f.lines.back().substr(20), "openplc: upload to 127.0.0.1:" + std::to_string(rt.Port()) + " failed: " +
+                                             base::Quote(want) + " (steps done: " + stepsText + ")\n");
+  }();
+}
+
+TEST(OpenPLCUpload, FailuresBeforeAnyStepCarryNoSteps) {
+  fixture f;
+  auto r = f.upload(request("http://8.8.8.8:8080"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errNotLocal));  // still recognised through the steps it carries
+  ASSERT_NE(r.error().As<openplcSteps>(), nullptr);
+  EXPECT_TRUE(r.error().As<openplcSteps>()->steps.empty());
+  r = f.upload(request("user:secret@192.168.1.20"));
+  ASSERT_FALSE(r.has_value());
+  std::scoped_lock l(f.logMu);
+  ASSERT_FALSE(f.lines.empty());
+  EXPECT_EQ(f.lines.back().substr(20), "openplc: upload to an unreadable address failed: " +
+                                           base::Quote(r.error().message()) + " (steps done: none)\n");
+}
+
+TEST(OpenPLCUpload, FindsATokenCarriedInTheHead) {
+  fixture f;
+  behaviour b;
+  b.tokens = true;
+  b.tokenInMeta = true;
+  runtime rt(b);
+  auto r = f.upload(request(rt.URL()));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto issued = rt.issued();
+  ASSERT_FALSE(issued.empty());
+  EXPECT_EQ(rt.find("POST", "/login")->header("X-CSRFToken"), issued[0].second);
+}
+
+TEST(OpenPLCUpload, UploadsToOneRuntimeTakeTurns) {
+  fixture f;
+  f.s->openplcSecond = 100ms;
+  behaviour b;
+  b.uniqueFiles = true;
+  b.compileTime = 100ms;
+  b.holdCompilesFor = 2;  // a compile waits until both programs are in, when both come at once
+  runtime rt(b);
+  openplcReq req = request(rt.URL());
+  req.TimeoutSec = 60;
+  std::optional<base::Result<Json>> first, second;
+  std::thread t([&] { first = f.upload(req); });
+  second = f.upload(req);
+  t.join();
+  ASSERT_TRUE(first->has_value()) << first->error().message();
+  ASSERT_TRUE(second->has_value()) << second->error().message();
+  // Each program was compiled, and each reply names its own.
+  std::vector<std::string> files = {(**first)["file"], (**second)["file"]};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"prog1.st", "prog2.st"}));
+  std::vector<std::string> compiled = rt.compiled();
+  std::sort(compiled.begin(), compiled.end());
+  EXPECT_EQ(compiled, files);
+  // One after the other: the second logged in only after the first had read its dashboard.
+  const auto t2 = rt.targets();
+  const auto secondLogin = std::find(t2.begin() + 1, t2.end(), "GET /login");
+  ASSERT_NE(secondLogin, t2.end());
+  EXPECT_EQ(*(secondLogin - 1), "GET /dashboard");
+}
+
+TEST(OpenPLCUpload, WaitsForItsTurnOnlyWithinItsTimeLimit) {
+  fixture f;
+  f.s->openplcSecond = 5ms;
+  behaviour b;
+  b.logs = {"Compiling...\n"};
+  b.endless = true;
+  runtime rt(b);
+  openplcReq slow = request(rt.URL());
+  slow.TimeoutSec = 200;  // 1 s
+  std::optional<base::Result<Json>> first;
+  std::thread t([&] { first = f.upload(slow); });
+  while (!rt.find("GET", "/compile-program")) std::this_thread::sleep_for(1ms);
+  const auto start = net::Clock::now();
+  auto second = f.upload(request(rt.URL()));  // 10 "seconds" of 5 ms
+  const auto took = net::Clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "another upload to OpenPLC at " + rt.URL() +
+                                          " is still running and did not finish in time; try again when it has finished");
+  EXPECT_TRUE(second.error().As<openplcSteps>()->steps.empty());
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 1s);
+  t.join();
+  EXPECT_EQ(first->error().message(), "OpenPLC took too long to compile the program");
+  const auto targets = rt.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "POST /login"), 1);  // the second never started
+}
+
+TEST(OpenPLCUpload, SaysWhenTheRuntimeCompiledAnotherProgram) {
+  fixture f;
+  behaviour b;
+  b.otherCompileAtSave = "other.st";  // someone else's compile starts just before ours is asked for
+  runtime rt(b);
+  auto r = f.upload(request(rt.URL()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "OpenPLC compiled another program (other.st) instead of this one; upload it again");
+  EXPECT_EQ(r.error().As<openplcSteps>()->steps, (std::vector<std::string>{"logged in", "uploaded", "compiling"}));
+  EXPECT_EQ(rt.compiled(), std::vector<std::string>{"other.st"});
 }
 
 TEST(OpenPLCUpload, CutsTheReturnedLogTo4000Bytes) {
@@ -800,6 +1172,7 @@ TEST(OpenPLCUpload, WaitsForTheCompilerWithinTheBoundedTimeLimit) {
     f.s->openplcSecond = 1ms;
     behaviour b;
     b.logs = {"Compiling...\n"};
+    b.endless = true;
     runtime rt(b);
     openplcReq req = request(rt.URL());
     req.TimeoutSec = c.timeout;

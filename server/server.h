@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,12 @@ struct openplcReq {
   std::string ST;
   bool Start = false;
   int64_t TimeoutSec = 0;
+};
+
+// Carried by every error of openplcUpload (find it with As<openplcSteps>()): the steps the
+// upload had done when it stopped.
+struct openplcSteps {
+  std::vector<std::string> steps;
 };
 
 // One network interface address as the operating system lists it (for the scan's own-network
@@ -217,6 +225,10 @@ class Server {
   std::atomic<int32_t> sessions{0};
   std::mutex scanMu;
   net::TimePoint lastScan{};  // guarded by scanMu
+  // One OpenPLC upload per runtime at a time: the checked addresses with an upload under way.
+  std::mutex openplcMu;
+  std::condition_variable openplcDone;      // signalled whenever an upload gives its runtime up
+  std::set<std::string> openplcBusy;        // guarded by openplcMu
   std::unique_ptr<bucket> pairLimit;
   std::unique_ptr<net::Listener> ln;
 

@@ -44,6 +44,14 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o) 
     out += ",\"code\":\"";
     out += o.code;
     out += '"';
+    if (o.details.is_object()) {
+      for (const auto& [k, v] : o.details.items()) {
+        out += ',';
+        out += json::Quote(k);
+        out += ':';
+        out += json::Dump(v);
+      }
+    }
   }
   out += '}';
   return out;

@@ -66,10 +66,11 @@ struct outcome {
   std::string_view code;           // empty on success
   std::optional<base::Error> err;  // set on failure
   std::string text;                // when not empty: the result's JSON text, used instead of `result`
+  Json details;                    // on failure, when an object: members added after `code`
 
-  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt, {}}; }
-  static outcome okText(std::string t) { return outcome{Json(), {}, std::nullopt, std::move(t)}; }
-  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e), {}}; }
+  static outcome ok(Json r) { return outcome{std::move(r), {}, std::nullopt, {}, Json()}; }
+  static outcome okText(std::string t) { return outcome{Json(), {}, std::nullopt, std::move(t), Json()}; }
+  static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e), {}, Json()}; }
 };
 
 // The result of a Modbus answer as compact JSON text: `{"bits":[...],"regs":[...]}` with the
@@ -77,7 +78,7 @@ struct outcome {
 std::string modbusResultText(const modbus::Response& r);
 
 // The reply envelope as one compact JSON text: id (when given), ok, then result or error and
-// code.
+// code (and the failure's details).
 std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
 
 // Whether `op` is one of the five operations that run in order on the session's thread.

@@ -157,10 +157,12 @@ export async function rtuDevice(path, { unit = 1, silent = false } = {}) {
 }
 
 // A fake OpenPLC runtime that answers as the runtime's web interface does: login with a session
-// cookie, the upload page naming the stored file, the save form, the compiler and its log.
+// cookie, the upload page naming the stored file, the save form, the compiler and its log, the
+// dashboard with the PLC's state and the file compiled last.
 export async function fakeOpenPLC({ user = "openplc", pass = "openplc", failCompile = false } = {}) {
   const seen = [];
   let polls = 0;
+  let running = false, file = "blank_program.st";
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (d) => { body += d; });
@@ -179,14 +181,26 @@ export async function fakeOpenPLC({ user = "openplc", pass = "openplc", failComp
       }
       if (!signedIn) { res.writeHead(302, { Location: "/login" }).end(); return; }
       switch (url.pathname) {
-        case "/stop_plc": case "/start_plc": res.writeHead(302, { Location: "/dashboard" }).end(); return;
+        case "/stop_plc": case "/start_plc":
+          running = url.pathname === "/start_plc";
+          res.writeHead(302, { Location: "/dashboard" }).end();
+          return;
+        case "/dashboard":
+          if (polls < 2) {  // the compiler runs until the log has its last line
+            res.writeHead(200, { "Content-Type": "text/html" }).end("<h2>Compiling program</h2>");
+            return;
+          }
+          res.writeHead(200, { "Content-Type": "text/html" }).end(
+            `<h2>Dashboard</h2><p><b>Status: <font color='Red'>${running ? "Running" : "Stopped"}</font></b></p>` +
+            `<p><b>File:</b> ${file}</p>`);
+          return;
         case "/upload-program":
           res.writeHead(200, { "Content-Type": "text/html" }).end(
             "<form><input type='hidden' value='690412.st' id='prog_file' name='prog_file'/>" +
             "<input type='hidden' value='1767052800' id='epoch_time' name='epoch_time'/></form>");
           return;
         case "/upload-program-action": res.writeHead(302, { Location: "/compile-program?file=690412.st" }).end(); return;
-        case "/compile-program": polls = 0; res.writeHead(200, { "Content-Type": "text/html" }).end("<p>compiling</p>"); return;
+        case "/compile-program": polls = 0; file = url.searchParams.get("file"); running = false; res.writeHead(200, { "Content-Type": "text/html" }).end("<p>compiling</p>"); return;
         case "/compilation-logs":
           polls++;
           res.writeHead(200, { "Content-Type": "text/plain" }).end(
