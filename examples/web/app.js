@@ -547,7 +547,7 @@ $('op-go').onclick = async () => {
     $('op-log').textContent = r.log;
     log(`OpenPLC: program ${r.file} compiled${r.started ? ' and started' : ''}`);
   } catch (e) {
-    showSteps([], false);
+    showSteps(e.steps ?? [], false);
     $('op-elapsed').textContent = '';
     showError('op-error', e);
     const m = /Compiler log: ([\s\S]*)$/.exec(e.message);

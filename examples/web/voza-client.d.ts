@@ -20,7 +20,9 @@ export declare class VozaError extends Error {
   readonly retryable: boolean;
   /** The operation that failed, when known. */
   readonly op?: string;
-  constructor(code: ErrorCode, message: string, options?: { retryable?: boolean; op?: string });
+  /** openplc_upload: the steps done before it failed ("logged in", "uploaded", ...). */
+  readonly steps?: string[];
+  constructor(code: ErrorCode, message: string, options?: { retryable?: boolean; op?: string; steps?: string[] });
 }
 
 /** The last argument of every call. */

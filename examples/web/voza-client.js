@@ -21,7 +21,7 @@ const INPUT_FAULTS = [
   /^bad request/, /^unit id must be/, /^port must be/, /^type the PLC's IP address/,
   /^not a valid IP address or host name/, /^unsupported speed/, /^parity must be/,
   /^frame must be/, /^type a network like/, /^scan an IPv4 network/,
-  /^type the OpenPLC address/, /^the program is empty or too large/,
+  /^type the OpenPLC address/, /^the program is empty or too large/, /^no OpenPLC runtime answers at/,
   /did not accept the user name and password/, /could not compile the program/,
   /not on your local network/,
 ];
@@ -39,11 +39,12 @@ function retryableFor(code, message) {
 // Every failure of a call. `code` is the bridge's reply code, or one of the client's own:
 // `not_connected` (no open connection to the bridge) and `client_timeout` (no reply in time).
 export class VozaError extends Error {
-  constructor(code, message, { retryable, op } = {}) {
+  constructor(code, message, { retryable, op, steps } = {}) {
     super(message);
     this.name = 'VozaError';
     this.code = code;
     this.op = op;
+    if (steps) this.steps = steps;  // openplc_upload: the steps done before it failed
     this.retryable = retryable ?? retryableFor(code, message);
   }
 }
@@ -341,7 +342,9 @@ export class VozaClient {
       p.resolve(reply.result);
       return;
     }
-    const err = new VozaError(String(reply.code), String(reply.error), { op: p.op });
+    const err = new VozaError(String(reply.code), String(reply.error), {
+      op: p.op, steps: Array.isArray(reply.steps) ? reply.steps.map(String) : undefined,
+    });
     if (err.code === 'not_paired' && this.authed && !SIGN_IN_OPS.has(p.op)) {
       // The pairing was forgotten meanwhile (from the console or another tab).
       this._dropToken(err.message);

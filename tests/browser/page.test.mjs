@@ -204,8 +204,9 @@ test("OpenPLC panel: each step, the compiler log, and failures in plain words", 
     { what: "a wrong password", runtime: {}, pass: "nope", start: true,
       steps: ["log in", "upload the program", "start the compiler", "compile", "start the PLC"], log: null,
       error: /OpenPLC did not accept the user name and password \(openplc\)/ },
+    // A failure shows how far the upload got.
     { what: "a program that does not compile", runtime: { failCompile: true }, pass: "openplc", start: true,
-      steps: ["log in", "upload the program", "start the compiler", "compile", "start the PLC"], log: /unknown variable 'countr'/,
+      steps: ["log in ✓", "upload the program ✓", "start the compiler ✓", "compile", "start the PLC"], log: /unknown variable 'countr'/,
       error: /OpenPLC could not compile the program/ },
   ];
   const { page, context } = await openPage({ poll: "0" });
