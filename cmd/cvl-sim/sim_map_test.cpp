@@ -53,6 +53,18 @@ TEST(SimMap, GoodMaps) {
          EXPECT_EQ(d.Holding[4], lo(-2.0f));
          EXPECT_EQ(d.Holding[5], hi(-2.0f));
        }},
+      {"holes, common and per unit",
+       R"({"missing": {"holding": ["100-199", 300], "Coils": ["7"]},
+           "units": {"1": {}, "2": {"missing": {"input": ["0-0", "65535"]}}}})",
+       [](modbus::Server& d, const Map&) {
+         using R = modbus::Tables::Range;
+         ASSERT_EQ(d.Units.size(), 2u);
+         EXPECT_EQ(d.Units[1]->MissingHolding, (std::vector<R>{{100, 199}, {300, 300}}));
+         EXPECT_EQ(d.Units[1]->MissingCoils, (std::vector<R>{{7, 7}}));
+         EXPECT_TRUE(d.Units[1]->MissingInput.empty());
+         EXPECT_EQ(d.Units[2]->MissingHolding, (std::vector<R>{{100, 199}, {300, 300}}));
+         EXPECT_EQ(d.Units[2]->MissingInput, (std::vector<R>{{0, 0}, {65535, 65535}}));
+       }},
       {"the word order of a whole map", R"({"word_order": "low-first", "input": {"0": {"uint32": 305419896}}})",
        [](modbus::Server& d, const Map&) {
          EXPECT_EQ(d.Input[0], 0x5678);
@@ -150,6 +162,15 @@ TEST(SimMap, BadMapsNameTheLineAndTheReason) {
       {"{\"faults\": {\"exception\": [\"3:1:2\",\n \"3:1\"]}}", "m.json:2: exception \"3:1\" is not FN:ADDR:CODE"},
       {"{\"faults\": {\"slow\": 1}}", "m.json:1: unknown fault \"slow\" (delay, jitter, drop, exception, close_after, garble)"},
       {"{\"demo\": \"no\"}", "m.json:1: demo must be true or false"},
+      {"{\"missing\": [\"1-2\"]}", "m.json:1: missing must be an object of tables (coils, discrete, holding, input)"},
+      {"{\"missing\": {\"registers\": []}}", "m.json:1: unknown table \"registers\" in missing (coils, discrete, holding, input)"},
+      {"{\"missing\": {\"holding\": \"1-2\"}}", "m.json:1: missing holding must be a list of addresses or ranges like \"100-199\""},
+      {"{\"missing\": {\"holding\": [\n\"200-100\"]}}",
+       "m.json:2: missing holding \"200-100\": use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
+      {"{\"missing\": {\"input\": [\"5-65536\"]}}",
+       "m.json:1: missing input \"5-65536\": use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
+      {"{\"missing\": {\"coils\": [-1]}}",
+       "m.json:1: missing coils -1: use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
   };
   for (const auto& c : cases) {
     auto m = ParseMap(c.text, "m.json");
