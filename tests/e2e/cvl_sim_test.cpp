@@ -362,6 +362,67 @@ TEST(CvlSim, ExampleMapStarts) {
   EXPECT_TRUE(sim.proc->WaitStderr("faults: exception 4 for function 6 at 0\n", 5s)) << sim.proc->Stderr();
 }
 
+TEST(CvlSim, ValuesMoveByThemselves) {
+  MapFile map(R"({
+  "holding": {"0": {"ramp": {"from": 0, "to": 60000, "period": 60}},
+              "2": {"float": {"sine": {"mean": 50, "amplitude": 25, "period": 4}}}},
+  "input": {"0": {"count": {"by": 2, "every": 0.1}}},
+  "coils": {"0": {"steps": {"values": [1, 0], "seconds": 0.3}}},
+  "missing": {"holding": ["4-9"]}
+})");
+  Sim sim({"-map", map.path()});
+  ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+  Client cl(sim.port, 1);
+  ASSERT_TRUE(cl.ok());
+  std::this_thread::sleep_for(200ms);
+  auto a = cl.Regs(0, 4);
+  const int inA = cl.InputReg(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  bool coil[2] = {false, false};
+  for (int i = 0; i < 10; i++) {
+    const int c = cl.Bit(1, 0);
+    if (c == 0 || c == 1) coil[c] = true;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto b = cl.Regs(0, 4);
+  const int inB = cl.InputReg(0);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 4u);
+  // The ramp climbs 1000 a second; the counter 20 a second.
+  EXPECT_NEAR(b[0] - a[0], 1000 * secs, 250) << secs;
+  EXPECT_NEAR(inB - inA, 20 * secs, 6) << secs;
+  for (const auto& r : {a, b}) {
+    const float v = std::bit_cast<float>(static_cast<uint32_t>(r[2]) << 16 | r[3]);
+    EXPECT_GE(v, 25.0f);
+    EXPECT_LE(v, 75.0f);
+  }
+  EXPECT_TRUE(coil[0] && coil[1]);
+  // The demo is not running beside them, and the hole answers exception 2.
+  EXPECT_EQ(cl.Regs(1, 1), (std::vector<uint16_t>{0}));
+  uint16_t r[1];
+  errno = 0;
+  EXPECT_EQ(modbus_read_registers(cl.ctx(), 4, 1, r), -1);
+  EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+}
+
+TEST(CvlSim, ExampleMapWithMovingValuesRuns) {
+  const std::string path =
+      (std::filesystem::path(__FILE__).parent_path() / "../../examples/sim/tank-line.json").lexically_normal().string();
+  Sim sim({"-map", path});
+  ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
+  Client cl(sim.port, 1);
+  ASSERT_TRUE(cl.ok());
+  uint16_t r[2] = {};
+  ASSERT_EQ(modbus_read_input_registers(cl.ctx(), 0, 2, r), 2) << modbus_strerror(errno);
+  const float level = std::bit_cast<float>(static_cast<uint32_t>(r[0]) << 16 | r[1]);
+  EXPECT_GE(level, 1.0f);
+  EXPECT_LE(level, 4.0f);
+  errno = 0;
+  EXPECT_EQ(modbus_read_registers(cl.ctx(), 2, 1, r), -1);
+  EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+}
+
 TEST(CvlSim, BadMapStopsWithTheLineAndTheReason) {
   MapFile map("{\n  \"holding\": {\n    \"65535\": [1, 2]\n  }\n}\n");
   Sim sim({"-map", map.path()});
@@ -639,6 +700,11 @@ TEST(CvlSim, ControlWhileAClientReadsAndWrites) {
   }
   // A request for a name other than the loopback's is not served: a web page cannot reach in.
   EXPECT_EQ(HTTP(ctl, "GET", "/counters", "", "attacker.example").status, 403);
+  // Only a loopback address serves it: it has no password.
+  Process open({testsupport::BinaryPath("cvl-sim"), "-demo=false", "-addr", "127.0.0.1:" + std::to_string(testsupport::FreePort()),
+                "-control", "0.0.0.0:" + std::to_string(testsupport::FreePort())});
+  EXPECT_EQ(open.Wait(10s), 1);
+  EXPECT_NE(open.Stderr().find("the control interface listens on a loopback address only"), std::string::npos) << open.Stderr();
   // A failed write changed nothing.
   EXPECT_EQ(one.Regs(0, 1), (std::vector<uint16_t>{0}));
 
@@ -700,7 +766,7 @@ TEST(CvlSim, RTUOnAPty) {
   // The name the simulator opens: the pty itself, or under Wine a COM port linked to it.
   const std::string dev = testsupport::SerialPortName(pty.path());
   Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", dev, "-baud", "9600", "-parity", "even", "-unit", "3",
-               "-demo=false", "-garble", "100"});
+               "-demo=false", "-garble", "100", "-log"});
   ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + dev + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
       << sim.Stderr();
   EXPECT_TRUE(sim.WaitStderr("faults: 100% of answers garbled (wrong checksum)\n", 5s)) << sim.Stderr();
@@ -710,6 +776,8 @@ TEST(CvlSim, RTUOnAPty) {
   want[want.size() - 2] ^= 0xFF;
   want[want.size() - 1] ^= 0xFF;
   EXPECT_EQ(answer, want);
+  // The traffic log shows the frames as they travelled, checksums included.
+  EXPECT_TRUE(sim.WaitStderr(" rtu " + dev + " unit 3 function 6: 03 06 00 01 00 09 ", 5s)) << sim.Stderr();
 
   CV_SKIP_UNDER_WINE("Wine does not refuse a second open of a COM port, and open failures carry Windows' own words");
   // Each refusal ends the program before it serves anything.
