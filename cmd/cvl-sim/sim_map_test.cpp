@@ -354,7 +354,11 @@ TEST(SimMap, SavedTablesComeBack) {
   // A folder that does not exist: the error says where.
   auto bad = SaveTables(*dev, "/nonexistent/dir/saved.json");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "cannot save the tables to /nonexistent/dir/saved.json: no such file or directory");
+  // The reason in the system's own words: POSIX's, or Windows'.
+  const std::string why = bad.error().message();
+  EXPECT_TRUE(why == "cannot save the tables to /nonexistent/dir/saved.json: no such file or directory" ||
+              why == "cannot save the tables to /nonexistent/dir/saved.json: path not found")
+      << why;
 }
 
 }  // namespace
