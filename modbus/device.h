@@ -51,9 +51,9 @@ struct Tables {
 //
 // Without Units the server is one device with its own tables (the ones it inherits). Once
 // Units names unit ids, each of them is a device of its own and every other unit id goes
-// unanswered; Unit still filters among them. Units and Faults are set before Listen (or
-// ServeRTU) and only read afterwards; the tables of every unit are guarded by mu_ like the
-// server's own.
+// unanswered; Unit still filters among them. Units is set before Listen (or ServeRTU) and
+// only read afterwards; Faults may be replaced at any time. The tables of every unit are
+// guarded by mu_ like the server's own.
 class Server : public Tables {
  public:
   static constexpr size_t kTableSize = modbus::kTableSize;

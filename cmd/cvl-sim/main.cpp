@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                "serve the control interface (HTTP and JSON) on this loopback address, for example 127.0.0.1:5021");
   flags.Bool(&logTraffic, "log", false, "log every request and its answer in hex");
 
-  const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults();
+  const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults() + sim::ControlUsage();
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::ParseResult::Ok:
       break;

@@ -103,6 +103,16 @@ const std::vector<modbus::Tables::Range>& holesOf(const modbus::Tables& t, Table
 
 }  // namespace
 
+const char* ControlUsage() {
+  return
+    "\nThe control interface (-control 127.0.0.1:5021) takes and gives JSON:\n"
+    "  GET /units/UNIT/TABLE/ADDR?count=N   N values from ADDR (TABLE: coils, discrete, input, holding)\n"
+    "  PUT /units/UNIT/TABLE/ADDR           {\"values\":[...]} written from ADDR on\n"
+    "  GET /counters                        requests by function, exceptions sent, faults applied\n"
+    "  GET /log?last=N                      the last N exchanges, as -log prints them\n"
+    "  PUT /faults                          new faults, as in a map ({\"delay\":200}; {} clears them)\n";
+}
+
 Control::Control(modbus::Server& dev, TrafficRing& traffic, SetFaults setFaults)
     : dev_(dev), traffic_(traffic), setFaults_(std::move(setFaults)) {}
 

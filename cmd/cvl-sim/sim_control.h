@@ -27,6 +27,9 @@
 
 namespace sim {
 
+// What the interface takes, for the program's usage text.
+const char* ControlUsage();
+
 // Serves the interface for one device on its own threads until destroyed. The device, the
 // ring and the callback must outlive it.
 class Control {

@@ -226,7 +226,13 @@ const char* kUsage =
     "  -save string\n"
     "    \tread the tables from this file at start and write them back on stop\n"
     "  -unit int\n"
-    "    \tanswer only this unit id (0 = any)\n";
+    "    \tanswer only this unit id (0 = any)\n"
+    "\nThe control interface (-control 127.0.0.1:5021) takes and gives JSON:\n"
+    "  GET /units/UNIT/TABLE/ADDR?count=N   N values from ADDR (TABLE: coils, discrete, input, holding)\n"
+    "  PUT /units/UNIT/TABLE/ADDR           {\"values\":[...]} written from ADDR on\n"
+    "  GET /counters                        requests by function, exceptions sent, faults applied\n"
+    "  GET /log?last=N                      the last N exchanges, as -log prints them\n"
+    "  PUT /faults                          new faults, as in a map ({\"delay\":200}; {} clears them)\n";
 
 TEST(CvlSim, CommandLine) {
   struct Case {
