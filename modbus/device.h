@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "modbus/device_faults.h"
@@ -32,6 +34,14 @@ struct Tables {
   std::array<uint16_t, kTableSize> Holding{};
   std::array<uint16_t, kTableSize> Input{};
   DeviceID ID{"Corvane", "Zera Rizudavad", "1.0"};
+
+  // Addresses first..last (inclusive) that the device does not have, as real devices have
+  // gaps in their maps: a request that touches one gets exception 2. Set before serving.
+  struct Range {
+    uint16_t first = 0, last = 0;
+    bool operator==(const Range&) const = default;
+  };
+  std::vector<Range> MissingCoils, MissingDiscrete, MissingHolding, MissingInput;
 };
 
 // Owns the tables, the listener, the accept thread and one thread per open connection.
@@ -41,9 +51,9 @@ struct Tables {
 //
 // Without Units the server is one device with its own tables (the ones it inherits). Once
 // Units names unit ids, each of them is a device of its own and every other unit id goes
-// unanswered; Unit still filters among them. Units and Faults are set before Listen (or
-// ServeRTU) and only read afterwards; the tables of every unit are guarded by mu_ like the
-// server's own.
+// unanswered; Unit still filters among them. Units is set before Listen (or ServeRTU) and
+// only read afterwards; Faults may be replaced at any time. The tables of every unit are
+// guarded by mu_ like the server's own.
 class Server : public Tables {
  public:
   static constexpr size_t kTableSize = modbus::kTableSize;
@@ -85,8 +95,36 @@ class Server : public Tables {
   uint8_t Unit = 0;  // 0 answers every unit id, any other value only that one
   // Devices by unit id; empty: the server itself answers (see above).
   std::map<uint8_t, std::unique_ptr<Tables>> Units;
-  // Faults to inject into the answers, or none.
-  std::shared_ptr<FaultInjector> Faults;
+  // Faults to inject into the answers, or none. May be replaced while the server runs: each
+  // request uses the injector it found when it arrived.
+  std::atomic<std::shared_ptr<FaultInjector>> Faults;
+
+  // One request and what became of it, for a traffic log: the frames as they travelled (the
+  // answer empty when none was sent), the transport ("tcp" or "rtu"), the peer (the client's
+  // address, or the serial port) and how long the answer took.
+  struct Exchange {
+    const char* transport;
+    std::string_view peer;
+    uint8_t unit = 0, fn = 0;
+    std::span<const uint8_t> request, answer;
+    net::Duration took{};
+  };
+  // Hears every request that reaches a device, on the thread that served it; or nothing. Set
+  // before Listen (or ServeRTU).
+  std::function<void(const Exchange&)> Traffic;
+
+  // What the devices have done, readable any time: requests by function code (those that
+  // reached a device that answers, broadcasts included), exception answers sent, and faults
+  // applied (each drop, delay, exception, garbled answer or closed connection).
+  std::array<std::atomic<int64_t>, 256> RequestsByFunction{};
+  std::atomic<int64_t> ExceptionsSent{0};
+  std::atomic<int64_t> FaultsApplied{0};
+  // Counts one request that reached a device and, once decided, what its plan applies.
+  void CountRequest(uint8_t fn) { RequestsByFunction[fn].fetch_add(1, std::memory_order_relaxed); }
+  void CountPlan(const FaultPlan& plan);
+  // Where the server's own notices go (running out of descriptors), or nowhere. Set before
+  // Listen.
+  std::function<void(std::string_view line)> Log;
 
   // Request PDUs that reached Handle, exceptions included. Changed under mu_; readable any time.
   std::atomic<int64_t> Requests{0};
@@ -103,6 +141,11 @@ class Server : public Tables {
   void serve(net::Conn& c);
   // Requires mu_. The answer to `pdu` from `t` in `out`; returns its length.
   size_t handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* out);
+  // Requires mu_. The device identification answer (function 43, MEI 14) for one read code
+  // and object id.
+  static size_t identificationLocked(const Tables& t, uint8_t readCode, uint8_t object, uint8_t* out);
+  // Accept thread only. Logs a shortage of descriptors, once until a connection is taken again.
+  void outOfDescriptors(const std::string& reason);
   // Joins and forgets connections whose loop has ended.
   void reapDone();
 
@@ -113,6 +156,7 @@ class Server : public Tables {
   std::mutex connMu_;
   std::list<connSlot> conns_;  // guarded by connMu_
   bool closing_ = false;       // guarded by connMu_
+  bool short_ = false;         // accept thread only: out of descriptors, already logged
 };
 
 // A server with every entry 0, this unit filter and the built-in identity; not listening yet.

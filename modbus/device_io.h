@@ -16,5 +16,9 @@ void Prepare(net::Conn& c);
 bool ReadFull(net::Conn& c, uint8_t* buf, size_t n);
 // All n bytes, or false.
 bool WriteAll(net::Conn& c, const uint8_t* buf, size_t n);
+// Whether the process could still open a few descriptors beside the connection just accepted:
+// one connection must not take the last of them (the process needs some for itself). Always
+// true where sockets are not counted against such a limit.
+bool RoomForMore();
 
 }  // namespace modbus::deviceio

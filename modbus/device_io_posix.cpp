@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +50,19 @@ bool WriteAll(net::Conn& c, const uint8_t* buf, size_t n) {
     return false;
   }
   return true;
+}
+
+bool RoomForMore() {
+  constexpr int kSpare = 4;
+  int fds[kSpare];
+  int opened = 0;
+  while (opened < kSpare) {
+    fds[opened] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[opened] < 0) break;
+    opened++;
+  }
+  for (int i = 0; i < opened; i++) ::close(fds[i]);
+  return opened == kSpare;
 }
 
 }  // namespace modbus::deviceio

@@ -12,4 +12,6 @@ bool WriteAll(net::Conn& c, const uint8_t* buf, size_t n) {
   return c.Write(std::span<const uint8_t>(buf, n)).has_value();
 }
 
+bool RoomForMore() { return true; }
+
 }  // namespace modbus::deviceio

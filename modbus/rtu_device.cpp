@@ -52,7 +52,7 @@ net::Duration FrameGap(int baud) {
   return std::chrono::microseconds(38'500'000 / baud);
 }
 
-base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token stop) {
+base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token stop, std::string_view port) {
   // A pty delivers bytes in bursts whatever the speed: never end a frame sooner than 2 ms.
   const net::Duration gap = std::max<net::Duration>(FrameGap(baud), std::chrono::milliseconds(2));
   std::array<uint8_t, 300> buf;
@@ -63,27 +63,42 @@ base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token
     if (!crcOK(frame)) return {};
     const uint8_t unit = frame[0];
     const std::span<const uint8_t> pdu = frame.subspan(1, frame.size() - 3);
+    const auto started = net::Clock::now();
+    auto note = [&](size_t sent) {
+      if (dev.Traffic) {
+        dev.Traffic(Server::Exchange{"rtu", port, unit, pdu[0], frame, std::span<const uint8_t>(ans, sent),
+                                     net::Clock::now() - started});
+      }
+    };
     if (unit == 0) {
-      if (pdu.empty() || !isWrite(pdu[0])) return {};
+      if (!isWrite(pdu[0])) return {};
+      dev.CountRequest(pdu[0]);
       if (dev.Units.empty()) {
-        if (dev.Unit == 0) dev.HandleInto(dev, pdu, ans + 1);
+        // One device, whatever unit id it answers to: a broadcast is for it too.
+        dev.HandleInto(dev, pdu, ans + 1);
       } else {
         for (auto& [id, t] : dev.Units) {
           if (dev.Unit == 0 || dev.Unit == id) dev.HandleInto(*t, pdu, ans + 1);
         }
       }
+      note(0);
       return {};
     }
     Tables* t = dev.TablesFor(unit);
     if (t == nullptr) return {};
+    dev.CountRequest(pdu[0]);
     size_t alen;
     bool garble = false;
-    if (dev.Faults) {
-      const FaultPlan plan = dev.Faults->Plan(unit, pdu);
-      if (plan.drop) return {};
+    if (const std::shared_ptr<FaultInjector> faults = dev.Faults.load()) {
+      const FaultPlan plan = faults->Plan(unit, pdu);
+      dev.CountPlan(plan);
+      if (plan.drop) {
+        note(0);
+        return {};
+      }
       if (plan.delay > net::Duration::zero() && !sleepUnlessStopped(stop, plan.delay)) return {};
       if (plan.exception) {
-        ans[1] = static_cast<uint8_t>((pdu.empty() ? 0 : pdu[0]) | 0x80);
+        ans[1] = static_cast<uint8_t>(pdu[0] | 0x80);
         ans[2] = *plan.exception;
         alen = 2;
       } else {
@@ -93,6 +108,7 @@ base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token
     } else {
       alen = dev.HandleInto(*t, pdu, ans + 1);
     }
+    if (ans[1] & 0x80) dev.ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
     ans[0] = unit;
     uint16_t crc = CRC16(std::span<const uint8_t>(ans, alen + 1));
     if (garble) crc = static_cast<uint16_t>(crc ^ 0xFFFF);
@@ -100,6 +116,7 @@ base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token
     ans[alen + 2] = static_cast<uint8_t>(crc >> 8);
     auto w = line.Write(std::span<const uint8_t>(ans, alen + 3));
     if (!w) return std::unexpected(w.error());
+    note(alen + 3);
     return {};
   };
 

@@ -19,7 +19,8 @@ net::Duration FrameGap(int baud);
 // the line's error then. A request ends when its function's length has arrived or the line
 // has been quiet for FrameGap; a frame with a wrong checksum or for a unit id we do not answer
 // is ignored, as a device on a shared bus does; unit id 0 (broadcast) carries writes to every
-// device and is never answered. A garbled answer carries a wrong checksum.
-base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token stop);
+// device and is never answered. A garbled answer carries a wrong checksum. `port` names the
+// line in the traffic the server reports.
+base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token stop, std::string_view port = "");
 
 }  // namespace modbus

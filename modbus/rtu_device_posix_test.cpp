@@ -130,6 +130,38 @@ TEST(RTUDevice, FramesOnTheLine) {
   dev->Unlock();
 }
 
+TEST(RTUDevice, BroadcastReachesEveryDeviceThatAnswers) {
+  struct Case {
+    const char* name;
+    uint8_t filter;
+    std::vector<uint8_t> units;  // empty: the server's own tables
+    std::vector<uint8_t> reached, untouched;
+  };
+  const Case cases[] = {
+      {"one device, any unit", 0, {}, {0}, {}},
+      {"one device answering unit 5", 5, {}, {5}, {}},
+      {"units 1 and 5", 0, {1, 5}, {1, 5}, {}},
+      {"units 1 and 5, only 5 answers", 5, {1, 5}, {5}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    auto dev = NewServer(c.filter);
+    for (uint8_t u : c.units) dev->AddUnit(u);
+    LineDevice line(pty, *dev);
+    pty.write(withCRC({0, 6, 0, 10, 0, 99}));
+    EXPECT_EQ(pty.read(150ms), Bytes{});
+    for (uint8_t u : c.reached) {
+      const uint8_t asked = u == 0 ? 1 : u;
+      pty.write(withCRC({asked, 3, 0, 10, 0, 1}));
+      EXPECT_EQ(pty.read(1000ms), withCRC({asked, 3, 2, 0, 99})) << int(u);
+    }
+    dev->Lock();
+    for (uint8_t u : c.untouched) EXPECT_EQ(dev->Units[u]->Holding[10], 0) << int(u);
+    dev->Unlock();
+  }
+}
+
 TEST(RTUDevice, Faults) {
   struct Case {
     const char* name;

@@ -349,6 +349,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     }
     if (sys::IsOutOfResources(e)) {
       // Out of descriptors for a moment: wait a little rather than fail for good.
+      if (outOfResources_) outOfResources_(sys::ErrorText(e));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }

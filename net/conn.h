@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -157,6 +158,10 @@ class Listener {
   base::Result<std::unique_ptr<Conn>> Accept();
   // Stops listening and wakes a waiting Accept. Safe from any thread, more than once.
   void Close();
+  // Accept waits and tries again while the system has no descriptor (or buffer) for a new
+  // connection; `f` then hears of each wait on the accepting thread, with the system's words.
+  // Set it before the first Accept.
+  void SetOutOfResourcesHook(std::function<void(const std::string& reason)> f) { outOfResources_ = std::move(f); }
 
   std::string Addr() const;  // the address the socket is bound to, for example "127.0.0.1:40123"
   uint16_t Port() const;
@@ -166,6 +171,7 @@ class Listener {
   const SocketHandle fd_;
   const std::unique_ptr<sys::Waker> waker_;  // lets Close wake a waiting Accept
   std::atomic<bool> closed_{false};
+  std::function<void(const std::string&)> outOfResources_;  // set before Accept, then constant
 };
 
 // Splits "host:port" at the last colon, with the usual bracket rules for IPv6: "[::1]:80" gives

@@ -113,18 +113,37 @@ base::Result<Hijacked> ResponseRecorder::Hijack() {
 
 namespace {
 
-// A request body type that throws every byte away: the server reads bodies only to stay in
-// step on a keep-alive connection. Beast still does the framing (Content-Length or chunked).
+// A request body type that keeps the first `keep` bytes and throws the rest away, noting that
+// there was more: the server reads bodies to stay in step on a keep-alive connection and hands
+// them over only where the handler wants them. Beast still does the framing (Content-Length or
+// chunked).
 struct DiscardBody {
-  struct value_type {};
+  struct value_type {
+    size_t keep = 0;
+    std::string data;
+    bool over = false;
+  };
   struct reader {
+    value_type& v;
     template <bool isRequest, class Fields>
-    reader(beasthttp::header<isRequest, Fields>&, value_type&) {}
+    reader(beasthttp::header<isRequest, Fields>&, value_type& body) : v(body) {}
     void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       ec = {};
-      return boost::beast::buffer_bytes(buffers);
+      const size_t n = boost::beast::buffer_bytes(buffers);
+      if (v.keep > 0 && !v.over) {
+        if (v.data.size() + n > v.keep) {
+          v.over = true;
+          v.data.clear();
+        } else {
+          for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer b(*it);
+            v.data.append(static_cast<const char*>(b.data()), b.size());
+          }
+        }
+      }
+      return n;
     }
     void finish(boost::beast::error_code& ec) { ec = {}; }
   };
@@ -365,6 +384,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> conn) {
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.header_limit, UINT32_MAX)));
     p.body_limit(boost::none);
     p.eager(false);
+    p.get().body().keep = opts.body_limit;
     switch (ReadHeader(*conn, buf, p)) {
       case HeaderResult::kOk:
         break;
@@ -410,6 +430,15 @@ void Server::State::serveConn(std::unique_ptr<Conn> conn) {
           LingerClose(*conn);
           return;
       }
+    }
+
+    if (opts.body_limit > 0) {
+      if (p.get().body().over) {
+        SendPlain(*conn, 413);
+        LingerClose(*conn);
+        return;
+      }
+      req.body = std::move(p.get().body().data);
     }
 
     ConnWriter w(conn, buf);

@@ -34,6 +34,7 @@ struct Request {
   std::string query;   // after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string remote_addr;
+  std::string body;  // kept only up to ServerOptions::body_limit; otherwise empty
 
   // The first value of the named header (name compared without regard to case); empty when
   // absent. Host is reported like any other header.
@@ -72,6 +73,9 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 struct ServerOptions {
   Duration header_timeout = std::chrono::seconds(5);
   size_t header_limit = 16384;
+  // Request bodies up to this size are handed to the handler in Request::body; a longer one
+  // is refused with 413. 0: bodies are read and thrown away, whatever their size.
+  size_t body_limit = 0;
 };
 
 class Server {

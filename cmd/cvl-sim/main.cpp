@@ -5,10 +5,8 @@
 // purpose; -save keeps its tables across restarts. Runs until it is interrupted or
 // terminated, and then ends with status 0 (after saving, with -save).
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cmath>
-#include <csignal>
+#include <random>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +19,10 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/text.h"
+#include "cmd/cvl-sim/sim_control.h"
+#include "cmd/cvl-sim/sim_faults.h"
 #include "cmd/cvl-sim/sim_map.h"
+#include "cmd/cvl-sim/sim_stop.h"
 #include "modbus/device.h"
 #include "modbus/rtu_device.h"
 #include "modbus/serial_line.h"
@@ -30,21 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t stopSignal = 0;
-extern "C" void onStopSignal(int) { stopSignal = 1; }
-
-// One demo step at `t` seconds after the start. Requires the device's lock.
-void demoTickLocked(modbus::Tables& dev, double t) {
-  dev.Coils[0] = static_cast<uint8_t>(static_cast<int64_t>(std::trunc(t)) % 2);
-  dev.Holding[0] = static_cast<uint16_t>(dev.Holding[0] + 1);
-  const float v = static_cast<float>(50.0 + 25.0 * std::sin(t * 0.5));
-  const uint32_t bits = std::bit_cast<uint32_t>(v);
-  dev.Holding[2] = static_cast<uint16_t>(bits >> 16);
-  dev.Holding[3] = static_cast<uint16_t>(bits);
-  dev.Discrete[0] = dev.Coils[0];
-  dev.Input[0] = dev.Holding[0];
-}
-
 bool supportedSpeed(int64_t baud) {
   for (int s : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400}) {
     if (s == baud) return true;
@@ -52,29 +38,12 @@ bool supportedSpeed(int64_t baud) {
   return false;
 }
 
-std::string faultSummary(const modbus::FaultSettings& f, bool rtu) {
-  std::vector<std::string> parts;
-  if (f.delayMs > 0 || f.jitterMs > 0) {
-    parts.push_back(f.jitterMs > 0 ? fmt::format("answers delayed {} ms (plus or minus {} ms)", f.delayMs, f.jitterMs)
-                                   : fmt::format("answers delayed {} ms", f.delayMs));
-  }
-  if (f.dropPercent > 0) parts.push_back(fmt::format("no answer to {}% of requests", f.dropPercent));
-  for (const auto& e : f.exceptions) parts.push_back(fmt::format("exception {} for function {} at {}", e.code, e.fn, e.addr));
-  if (f.closeAfter > 0) parts.push_back(fmt::format("each connection closed after {} answers", f.closeAfter));
-  if (f.garblePercent > 0) {
-    parts.push_back(fmt::format("{}% of answers garbled ({})", f.garblePercent, rtu ? "wrong checksum" : "wrong function code"));
-  }
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, mapFile, rtuPort, parity, exceptionText, saveFile;
+  std::string addr, mapFile, rtuPort, parity, exceptionText, saveFile, controlAddr;
   int64_t unit = 0, baud = 0, delay = 0, jitter = 0, drop = 0, closeAfter = 0, garble = 0;
-  bool demo = true, showVersion = false;
+  bool demo = true, showVersion = false, logTraffic = false;
   base::FlagSet flags("cvl-sim");
   flags.String(&addr, "addr", "0.0.0.0:5020", "listen address");
   flags.Int(&unit, "unit", 0, "answer only this unit id (0 = any)");
@@ -91,9 +60,12 @@ int main(int argc, char** argv) {
   flags.Int(&closeAfter, "close-after", 0, "close each connection after this many answers (Modbus TCP)");
   flags.Int(&garble, "garble", 0, "garble this percentage of answers (RTU: a wrong checksum)");
   flags.String(&saveFile, "save", "", "read the tables from this file at start and write them back on stop");
+  flags.String(&controlAddr, "control", "",
+               "serve the control interface (HTTP and JSON) on this loopback address, for example 127.0.0.1:5021");
+  flags.Bool(&logTraffic, "log", false, "log every request and its answer in hex");
   flags.Bool(&showVersion, "version", false, "print the version");
 
-  const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults();
+  const std::string usage = "Usage of cvl-sim:\n" + flags.Defaults() + sim::ControlUsage();
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::ParseResult::Ok:
       break;
@@ -103,6 +75,13 @@ int main(int argc, char** argv) {
     case base::FlagSet::ParseResult::Error:
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), usage.c_str());
       return 2;
+  }
+  // Parsing stops at the first argument that is not a flag: anything there would silently
+  // drop the flags after it.
+  if (!flags.Args().empty()) {
+    std::fprintf(stderr, "unexpected argument %s: cvl-sim takes flags only (a map is given with -map FILE)\n%s",
+                 base::Quote(flags.Args().front()).c_str(), usage.c_str());
+    return 2;
   }
 
   if (showVersion) {
@@ -116,6 +95,7 @@ int main(int argc, char** argv) {
                  usage.c_str());
     return 2;
   };
+  if (unit < 0 || unit > 255) return badValue("unit", std::to_string(unit), "use a unit id 0..255 (0 = any)");
   if (!supportedSpeed(baud)) {
     return badValue("baud", std::to_string(baud), "use 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400");
   }
@@ -136,15 +116,29 @@ int main(int argc, char** argv) {
   auto dev = modbus::NewServer(static_cast<uint8_t>(unit & 0xFF));
 
   modbus::FaultSettings faults;
+  sim::Mover mover(std::random_device{}());
   if (!mapFile.empty()) {
     auto m = sim::LoadMap(mapFile);
     if (!m) {
       log->Log(m.error().message());
       return 2;
     }
+    if (unit != 0 && !m->units.empty() && m->units.count(static_cast<uint8_t>(unit)) == 0) {
+      std::string ids;
+      for (const auto& [id, _] : m->units) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      return badValue("unit", std::to_string(unit), fmt::format("the map has units {} only", ids));
+    }
     sim::ApplyMap(*m, *dev);
+    sim::AddMotions(*m, *dev, mover);
     if (m->faults) faults = *m->faults;
-    if (m->demo && !*m->demo) demo = false;
+    // A map keeps its own values unless it asks for the demo.
+    if (!m->demo || !*m->demo) demo = false;
+  }
+  if (!saveFile.empty()) {
+    if (auto ok = sim::CheckSavePath(saveFile, mapFile); !ok) {
+      log->Log(ok.error().message());
+      return 2;
+    }
   }
   if (!saveFile.empty() && std::filesystem::exists(saveFile)) {
     auto saved = sim::LoadMap(saveFile);
@@ -169,10 +163,28 @@ int main(int argc, char** argv) {
     dev->Faults = std::make_shared<modbus::FaultInjector>(
         faults, [log](std::string_view line) { log->Log(line); }, rtu ? "wrong checksum" : "wrong function code");
   }
+  dev->Log = [log](std::string_view line) { log->Log(line); };
+  auto traffic = std::make_shared<sim::TrafficRing>();
+  if (logTraffic || !controlAddr.empty()) {
+    dev->Traffic = [log, traffic, logTraffic](const modbus::Server::Exchange& e) {
+      const std::string line = sim::FormatExchange(e);
+      if (logTraffic) log->Log(line);
+      traffic->Add(base::Logger::Prefix() + line);
+    };
+  }
 
-  // A stop request ends the program in order, with status 0, at the next tick.
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  // A stop request ends the program in order, with status 0, at the next tick (after saving,
+  // with -save).
+  sim::CatchStopRequests();
+
+  // The demo is a few moving values of its own, on every device.
+  if (demo) {
+    for (const sim::Motion& m : sim::DemoMotions()) {
+      if (dev->Units.empty()) mover.Add(dev.get(), m);
+      for (auto& [id, tables] : dev->Units) mover.Add(tables.get(), m);
+    }
+  }
+  mover.TickLocked(0);  // nobody is served yet
 
   std::unique_ptr<modbus::SerialLine> line;
   std::jthread rtuThread;
@@ -191,7 +203,7 @@ int main(int argc, char** argv) {
     log->Logf("Corvane Zera rizudavad: Modbus RTU on {} at {} baud, 8{}1 (unit {}, 0 = any)", rtuPort, baud,
               static_cast<char>(std::toupper(static_cast<unsigned char>(parity[0]))), unit);
     rtuThread = std::jthread([&, b = static_cast<int>(baud)](std::stop_token st) {
-      auto r = modbus::ServeRTU(*dev, *line, b, st);
+      auto r = modbus::ServeRTU(*dev, *line, b, st, rtuPort);
       if (!r) lineError = r.error().message();
       lineDone = true;
     });
@@ -205,19 +217,35 @@ int main(int argc, char** argv) {
   }
   if (!dev->Units.empty()) {
     std::string ids;
-    for (const auto& [id, _] : dev->Units) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-    log->Logf("units {} answer; other unit ids get no answer", ids);
+    for (const auto& [id, _] : dev->Units) {
+      if (dev->TablesFor(id) != nullptr) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    }
+    log->Logf("{} {} answer{}; other unit ids get no answer", ids.find(',') == std::string::npos ? "unit" : "units", ids,
+              ids.find(',') == std::string::npos ? "s" : "");
   }
-  if (dev->Faults) log->Log("faults: " + faultSummary(faults, rtu));
+  if (dev->Faults.load()) log->Log("faults: " + sim::FaultSummary(faults, rtu));
+  if (!controlAddr.empty()) {
+    // Lives as long as the process: its connection threads may be answering until the end.
+    auto* control = new sim::Control(*dev, *traffic, [&dev, log, rtu](const modbus::FaultSettings& f) {
+      return sim::ReplaceFaults(*dev, f, rtu, log);
+    });
+    auto where = control->Listen(controlAddr);
+    if (!where) {
+      log->Log(where.error().message());
+      return 1;
+    }
+    log->Logf("control interface on http://{}/", *where);
+  }
 
   // Every 100 ms on a fixed schedule from the start, so late wake-ups do not add up.
   const auto start = Clock::now();
   constexpr auto kTick = std::chrono::milliseconds(100);
   for (int64_t n = 1;; n++) {
     std::this_thread::sleep_until(start + n * kTick);
-    if (stopSignal != 0 || lineDone) {
+    const bool stopped = sim::StopRequested();
+    if (stopped || lineDone) {
       int status = 0;
-      if (lineDone && stopSignal == 0) {
+      if (lineDone && !stopped) {
         log->Log(lineError.empty() ? "the serial line closed" : lineError);
         status = 1;
       }
@@ -234,15 +262,11 @@ int main(int argc, char** argv) {
       }
       return status;
     }
-    if (!demo) continue;
+    if (mover.empty()) continue;
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     const double t = static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
     dev->Lock();
-    if (dev->Units.empty()) {
-      demoTickLocked(*dev, t);
-    } else {
-      for (auto& [id, tables] : dev->Units) demoTickLocked(*tables, t);
-    }
+    mover.TickLocked(t);
     dev->Unlock();
   }
 }

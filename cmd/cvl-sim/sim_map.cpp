@@ -1,16 +1,16 @@
 #include "cmd/cvl-sim/sim_map.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace sim {
@@ -194,6 +194,13 @@ class Reader {
  private:
   // One level of sections: the top (with units, faults and demo) or one unit's.
   std::expected<void, MapError> device(const Json& obj, const std::string& ptr, DeviceValues* out, bool top, Map* m) {
+    // Moving values go to the section being read (a unit's inside the top level's).
+    struct Restore {
+      std::vector<Motion>*& slot;
+      std::vector<Motion>* old;
+      ~Restore() { slot = old; }
+    } restore{movingOut_, movingOut_};
+    movingOut_ = &out->moving;
     std::string order = "high-first";
     // The word order first, since the tables below depend on it wherever it is written.
     for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -217,6 +224,8 @@ class Reader {
         r = registers(v, at, k, order, k == "holding" ? &out->holding : &out->input);
       } else if (k == "identification") {
         r = identification(v, at, out);
+      } else if (k == "missing") {
+        r = missing(v, at, out);
       } else if (top && k == "units") {
         r = units(v, at, m);
       } else if (top && k == "faults") {
@@ -249,6 +258,152 @@ class Reader {
       m->units.emplace(static_cast<uint8_t>(id), std::move(d));
     }
     return {};
+  }
+
+  // {"ramp": {...}} and the other moving values in `v`: false when `v` names none. `bit`: for
+  // coils and discrete inputs, where only steps and random fit.
+  std::expected<bool, MapError> motion(const Json& v, const std::string& at, const std::string& what, bool bit,
+                                       Motion* m) {
+    static const char* const kKinds[] = {"ramp", "sine", "random", "steps", "count"};
+    const Json* body = nullptr;
+    std::string kind;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string k = base::AsciiLower(it.key());
+      if (std::find(std::begin(kKinds), std::end(kKinds), k) == std::end(kKinds)) continue;
+      if (body != nullptr) return fail(at, fmt::format("{}: one moving value, not both {} and {}", what, kind, k));
+      body = &*it;
+      kind = k;
+    }
+    if (body == nullptr) return false;
+    const std::string kat = at + "/" + kind;
+    if (bit && kind != "steps" && kind != "random") return fail(kat, fmt::format("{}: a bit moves by steps or random only", what));
+    if (!body->is_object()) return fail(kat, fmt::format("{}: {} must be an object", what, kind));
+    std::map<std::string, const Json*> members;
+    for (auto it = body->begin(); it != body->end(); ++it) members[base::AsciiLower(it.key())] = &*it;
+    auto num = [&](const char* name, std::optional<double> def, double* out) -> std::expected<void, MapError> {
+      auto it = members.find(name);
+      if (it == members.end()) {
+        if (def) {
+          *out = *def;
+          return {};
+        }
+        return fail(kat, fmt::format("{}: {} needs {}", what, kind, name));
+      }
+      if (!it->second->is_number()) return fail(kat, fmt::format("{}: {} {} must be a number", what, kind, name));
+      *out = it->second->get<double>();
+      members.erase(it);
+      return {};
+    };
+    auto seconds = [&](const char* name, double* out) -> std::expected<void, MapError> {
+      if (auto r = num(name, std::nullopt, out); !r) return r;
+      if (!(*out > 0 && *out <= 1e6)) return fail(kat, fmt::format("{}: {} {} must be above 0 seconds, at most 1000000", what, kind, name));
+      return {};
+    };
+    std::expected<void, MapError> r;
+    if (kind == "ramp") {
+      m->kind = Motion::Kind::Ramp;
+      if (!(r = num("from", std::nullopt, &m->a)) || !(r = num("to", std::nullopt, &m->b)) || !(r = seconds("period", &m->period))) return std::unexpected(r.error());
+    } else if (kind == "sine") {
+      m->kind = Motion::Kind::Sine;
+      if (!(r = num("mean", std::nullopt, &m->a)) || !(r = num("amplitude", std::nullopt, &m->b)) ||
+          !(r = seconds("period", &m->period))) {
+        return std::unexpected(r.error());
+      }
+    } else if (kind == "random") {
+      m->kind = Motion::Kind::Random;
+      if (!(r = num("min", bit ? std::optional<double>(0) : std::nullopt, &m->a)) ||
+          !(r = num("max", bit ? std::optional<double>(1) : std::nullopt, &m->b)) || !(r = seconds("every", &m->period))) {
+        return std::unexpected(r.error());
+      }
+      if (m->a > m->b) return fail(kat, fmt::format("{}: random min must not be above max", what));
+    } else if (kind == "count") {
+      m->kind = Motion::Kind::Count;
+      if (!(r = num("by", 1.0, &m->a)) || !(r = seconds("every", &m->period))) return std::unexpected(r.error());
+    } else {
+      m->kind = Motion::Kind::Steps;
+      auto vit = members.find("values");
+      if (vit == members.end() || !vit->second->is_array() || vit->second->empty()) {
+        return fail(kat, fmt::format("{}: steps needs values, a list of at least one", what));
+      }
+      for (const Json& e : *vit->second) {
+        if (bit && e.is_boolean()) {
+          m->values.push_back(e.get<bool>() ? 1 : 0);
+        } else if (e.is_number() && (!bit || e == 0 || e == 1)) {
+          m->values.push_back(e.get<double>());
+        } else {
+          return fail(kat, fmt::format("{}: steps values must be {}, not {}", what, bit ? "0, 1, true or false" : "numbers", e.dump()));
+        }
+      }
+      members.erase(vit);
+      auto sit = members.find("seconds");
+      if (sit == members.end()) return fail(kat, fmt::format("{}: steps needs seconds, one time or one for each value", what));
+      std::vector<const Json*> times;
+      if (sit->second->is_array()) {
+        for (const Json& e : *sit->second) times.push_back(&e);
+        if (times.size() != m->values.size()) {
+          return fail(kat, fmt::format("{}: steps has {} values and {} seconds", what, m->values.size(), times.size()));
+        }
+      } else {
+        times.assign(m->values.size(), sit->second);
+      }
+      for (const Json* e : times) {
+        if (!e->is_number() || !(e->get<double>() > 0 && e->get<double>() <= 1e6)) {
+          return fail(kat, fmt::format("{}: steps seconds must be above 0, at most 1000000", what));
+        }
+        m->seconds.push_back(e->get<double>());
+      }
+      members.erase(sit);
+    }
+    if (!members.empty()) {
+      return fail(kat, fmt::format("{}: unknown member {} in {}", what, base::Quote(members.begin()->first), kind));
+    }
+    return true;
+  }
+
+  // "missing": {"holding": ["100-199", "300"], ...}
+  std::expected<void, MapError> missing(const Json& v, const std::string& ptr, DeviceValues* out) {
+    static const char* const kTables[] = {"coils", "discrete", "holding", "input"};
+    if (!v.is_object()) return fail(ptr, "missing must be an object of tables (coils, discrete, holding, input)");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string k = base::AsciiLower(it.key());
+      const std::string at = ptr + "/" + pointerEscape(it.key());
+      size_t table = 4;
+      for (size_t i = 0; i < 4; i++) {
+        if (k == kTables[i]) table = i;
+      }
+      if (table == 4) {
+        return fail(at, fmt::format("unknown table {} in missing (coils, discrete, holding, input)", base::Quote(it.key())));
+      }
+      if (!it->is_array()) return fail(at, fmt::format("missing {} must be a list of addresses or ranges like \"100-199\"", k));
+      for (size_t i = 0; i < it->size(); i++) {
+        const Json& e = (*it)[i];
+        const std::string eat = at + "/" + std::to_string(i);
+        auto range = parseRange(e);
+        if (!range) {
+          return fail(eat, fmt::format("missing {} {}: use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST", k,
+                                       e.dump()));
+        }
+        out->missing[table].push_back(*range);
+      }
+    }
+    return {};
+  }
+
+  static std::optional<modbus::Tables::Range> parseRange(const Json& e) {
+    int64_t first, last;
+    if (e.is_number_integer()) {
+      first = last = e.get<int64_t>();
+    } else if (e.is_string()) {
+      const std::string s = e.get<std::string>();
+      const size_t dash = s.find('-');
+      if (!parseDecimal(s.substr(0, dash), &first)) return std::nullopt;
+      last = first;
+      if (dash != std::string::npos && !parseDecimal(s.substr(dash + 1), &last)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    if (first < 0 || last > 65535 || first > last) return std::nullopt;
+    return modbus::Tables::Range{static_cast<uint16_t>(first), static_cast<uint16_t>(last)};
   }
 
   std::expected<void, MapError> identification(const Json& v, const std::string& ptr, DeviceValues* out) {
@@ -343,6 +498,17 @@ class Reader {
       if (!a) return std::unexpected(a.error());
       std::vector<uint8_t> vals;
       auto one = [&](const Json& b, const std::string& where) -> std::expected<void, MapError> {
+        if (b.is_object()) {
+          Motion m;
+          m.table = table == "coils" ? Motion::Table::Coils : Motion::Table::Discrete;
+          m.addr = static_cast<uint16_t>(*a + vals.size());
+          auto moving = motion(b, where, fmt::format("{} {}", table, m.addr), true, &m);
+          if (!moving) return std::unexpected(moving.error());
+          if (!*moving) return fail(where, fmt::format("{} {}: a bit moves by steps or random", table, m.addr));
+          movingOut_->push_back(m);
+          vals.push_back(0);
+          return {};
+        }
         if (b.is_boolean()) {
           vals.push_back(b.get<bool>() ? 1 : 0);
         } else if (b.is_number_integer() && (b.get<int64_t>() == 0 || b.get<int64_t>() == 1)) {
@@ -378,8 +544,9 @@ class Reader {
   }
 
   // One typed value: {"float": 21.5}, {"int32": [-1, 2]}, {"text": "PUMP-7", "registers": 4}.
+  // `m`: the table and address of the value, for a float or 32-bit number that moves.
   std::expected<void, MapError> typed(const Json& v, const std::string& at, const std::string& what,
-                                      std::string order, std::vector<uint16_t>* vals) {
+                                      std::string order, std::vector<uint16_t>* vals, Motion* m) {
     std::string kind;
     const Json* data = nullptr;
     std::optional<int64_t> width;
@@ -420,6 +587,18 @@ class Reader {
       return {};
     }
     if (width) return fail(at, fmt::format("{}: registers goes with text only", what));
+    if (data->is_object()) {
+      // {"float": {"sine": {...}}}: a number in two registers that moves.
+      m->encoding = kind == "float" ? Motion::Encoding::Float : kind == "int32" ? Motion::Encoding::Int32 : Motion::Encoding::Uint32;
+      m->lowFirst = order == "low-first";
+      auto moving = motion(*data, at + "/" + kind, what, false, m);
+      if (!moving) return std::unexpected(moving.error());
+      if (!*moving) return fail(at, fmt::format("{}: {} takes a number, a list or a moving value (ramp, sine, random, steps, count)", what, kind));
+      movingOut_->push_back(*m);
+      vals->push_back(0);
+      vals->push_back(0);
+      return {};
+    }
     std::vector<const Json*> items;
     if (data->is_array()) {
       for (const auto& e : *data) items.push_back(&e);
@@ -457,7 +636,20 @@ class Reader {
       const std::string what = fmt::format("{} {}", table, *a);
       std::vector<uint16_t> vals;
       auto one = [&](const Json& r, const std::string& where) -> std::expected<void, MapError> {
-        if (r.is_object()) return typed(r, where, what, order, &vals);
+        if (r.is_object()) {
+          Motion m;
+          m.table = table == "holding" ? Motion::Table::Holding : Motion::Table::Input;
+          m.addr = static_cast<uint16_t>(*a + vals.size());
+          auto moving = motion(r, where, fmt::format("{} {}", table, m.addr), false, &m);
+          if (!moving) return std::unexpected(moving.error());
+          if (*moving) {
+            movingOut_->push_back(m);
+            vals.push_back(0);
+            return {};
+          }
+          m.lowFirst = order == "low-first";
+          return typed(r, where, what, order, &vals, &m);
+        }
         if (!r.is_number_integer() || r.get<int64_t>() < -32768 || r.get<int64_t>() > 65535) {
           return fail(where, fmt::format("{}: a register is a whole number -32768..65535 or a value object, not {}", what,
                                          r.dump()));
@@ -479,6 +671,7 @@ class Reader {
   }
 
   const std::map<std::string, int>& lines_;
+  std::vector<Motion>* movingOut_ = nullptr;  // where the section being read keeps its moving values
 };
 
 void applyValues(const DeviceValues& v, modbus::Tables& t) {
@@ -486,6 +679,8 @@ void applyValues(const DeviceValues& v, modbus::Tables& t) {
   for (const auto& [a, vals] : v.discrete) std::copy(vals.begin(), vals.end(), t.Discrete.begin() + a);
   for (const auto& [a, vals] : v.holding) std::copy(vals.begin(), vals.end(), t.Holding.begin() + a);
   for (const auto& [a, vals] : v.input) std::copy(vals.begin(), vals.end(), t.Input.begin() + a);
+  std::vector<modbus::Tables::Range>* holes[] = {&t.MissingCoils, &t.MissingDiscrete, &t.MissingHolding, &t.MissingInput};
+  for (size_t i = 0; i < 4; i++) holes[i]->insert(holes[i]->end(), v.missing[i].begin(), v.missing[i].end());
   if (v.vendor) t.ID.Vendor = *v.vendor;
   if (v.product) t.ID.Product = *v.product;
   if (v.revision) t.ID.Revision = *v.revision;
@@ -563,16 +758,31 @@ base::Result<Map> ParseMap(std::string_view text, const std::string& name) {
   return std::move(*m);
 }
 
-base::Result<Map> LoadMap(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    std::error_code ec(errno, std::generic_category());
-    std::string why = ec.message();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return base::Err(fmt::format("cannot read {}: {}", path, why));
+base::Result<modbus::FaultSettings> ParseFaults(std::string_view text) {
+  // One whole object on its own first, so that nothing in it can reach beyond "faults".
+  Json alone = Json::parse(text, nullptr, false, /*ignore_comments=*/true);
+  if (alone.is_discarded()) return base::Err("the faults must be one JSON object, like {\"delay\": 200}");
+  if (!alone.is_object()) return base::Err("faults must be an object");
+  auto m = ParseMap(fmt::format("{{\"faults\": {}}}", alone.dump()), "faults");
+  if (!m) {
+    // "faults:1: drop must be ..." without the place.
+    std::string msg = m.error().message();
+    const size_t at = msg.find(": ");
+    return base::Err(at == std::string::npos ? msg : msg.substr(at + 2));
   }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return ParseMap(text, path);
+  return m->faults.value_or(modbus::FaultSettings{});
+}
+
+base::Result<Map> LoadMap(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return base::Err(fmt::format("cannot read {}: it is a folder, not a file", path));
+  auto text = base::ReadWholeFile(path);
+  if (!text) {
+    const auto* fe = text.error().As<base::FileError>();
+    return base::Err(fmt::format("cannot read {}: {}", path, fe ? fe->reason : text.error().message()));
+  }
+  if (!*text) return base::Err(fmt::format("cannot read {}: no such file or directory", path));
+  return ParseMap(**text, path);
 }
 
 void ApplyMap(const Map& m, modbus::Server& dev) {
@@ -584,6 +794,18 @@ void ApplyMap(const Map& m, modbus::Server& dev) {
     modbus::Tables& t = dev.AddUnit(id);
     applyValues(m.common, t);
     applyValues(values, t);
+  }
+}
+
+void AddMotions(const Map& m, modbus::Server& dev, Mover& mover) {
+  if (m.units.empty()) {
+    for (const Motion& mo : m.common.moving) mover.Add(&dev, mo);
+    return;
+  }
+  for (const auto& [id, values] : m.units) {
+    modbus::Tables& t = dev.AddUnit(id);
+    for (const Motion& mo : m.common.moving) mover.Add(&t, mo);
+    for (const Motion& mo : values.moving) mover.Add(&t, mo);
   }
 }
 
@@ -628,22 +850,33 @@ base::Result<> SaveTables(modbus::Server& dev, const std::string& path) {
     return base::Err("cannot save the tables: out of memory");
   }
   dev.Unlock();
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(text.data(), static_cast<std::streamsize>(text.size())) || !f.flush()) {
-      std::error_code ec(errno, std::generic_category());
-      std::string why = ec.message();
-      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-      return base::Err(fmt::format("cannot save the tables to {}: {}", path, why));
-    }
+  // On the disk before it replaces the old file: a crash or a power cut never leaves half.
+  if (auto r = base::ReplaceWholeFile(path, text); !r) {
+    const auto* fe = r.error().As<base::FileError>();
+    return base::Err(fmt::format("cannot save the tables to {}: {}", path, fe ? fe->reason : r.error().message()));
   }
+  return {};
+}
+
+base::Result<> CheckSavePath(const std::string& path, const std::string& mapPath) {
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return base::Err(fmt::format("cannot save the tables to {}: {}", path, ec.message()));
+  if (std::filesystem::is_directory(path, ec)) {
+    return base::Err(fmt::format("cannot save the tables to {}: it is a folder, not a file", path));
   }
+  if (!mapPath.empty() && (path == mapPath || std::filesystem::equivalent(path, mapPath, ec))) {
+    return base::Err(fmt::format(
+        "-save {} would replace the map it starts from, losing its identification, faults and value objects: "
+        "save to another file",
+        path));
+  }
+  // Whether the file can be written where it goes, found now rather than at the stop.
+  const std::string probe = path + ".tmp";
+  const bool existed = std::filesystem::exists(probe, ec);
+  if (auto r = base::WriteWholeFile(probe, ""); !r) {
+    const auto* fe = r.error().As<base::FileError>();
+    return base::Err(fmt::format("cannot save the tables to {}: {}", path, fe ? fe->reason : r.error().message()));
+  }
+  if (!existed) std::filesystem::remove(probe, ec);
   return {};
 }
 

@@ -6,7 +6,9 @@
 
 #include <bit>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
+#include <set>
 
 namespace sim {
 namespace {
@@ -52,6 +54,47 @@ TEST(SimMap, GoodMaps) {
          EXPECT_EQ(d.Holding[3], hi(1.5f));
          EXPECT_EQ(d.Holding[4], lo(-2.0f));
          EXPECT_EQ(d.Holding[5], hi(-2.0f));
+       }},
+      {"holes, common and per unit",
+       R"({"missing": {"holding": ["100-199", 300], "Coils": ["7"]},
+           "units": {"1": {}, "2": {"missing": {"input": ["0-0", "65535"]}}}})",
+       [](modbus::Server& d, const Map&) {
+         using R = modbus::Tables::Range;
+         ASSERT_EQ(d.Units.size(), 2u);
+         EXPECT_EQ(d.Units[1]->MissingHolding, (std::vector<R>{{100, 199}, {300, 300}}));
+         EXPECT_EQ(d.Units[1]->MissingCoils, (std::vector<R>{{7, 7}}));
+         EXPECT_TRUE(d.Units[1]->MissingInput.empty());
+         EXPECT_EQ(d.Units[2]->MissingHolding, (std::vector<R>{{100, 199}, {300, 300}}));
+         EXPECT_EQ(d.Units[2]->MissingInput, (std::vector<R>{{0, 0}, {65535, 65535}}));
+       }},
+      {"moving values", R"({"holding": {"0": {"ramp": {"from": 0, "to": 100, "period": 10}},
+                                  "1": [5, {"count": {"every": 0.5}}],
+                                  "10": {"float": {"sine": {"mean": 50, "amplitude": 25, "period": 12}}, "order": "low-first"}},
+           "input": {"3": {"int32": {"random": {"min": -5, "max": 5, "every": 2}}}},
+           "coils": {"7": {"steps": {"values": [true, 0, 1], "seconds": [1, 2, 0.5]}}},
+           "discrete": {"0": [1, {"random": {"every": 1}}]}})",
+       [](modbus::Server& d, const Map& m) {
+         // In the order the tables and addresses come: coils, discrete, holding, input.
+         const auto& mv = m.common.moving;
+         ASSERT_EQ(mv.size(), 6u);
+         EXPECT_EQ(mv[0].values, (std::vector<double>{1, 0, 1}));
+         EXPECT_EQ(mv[0].seconds, (std::vector<double>{1, 2, 0.5}));
+         EXPECT_EQ(mv[1].table, Motion::Table::Discrete);
+         EXPECT_EQ(mv[1].addr, 1);
+         EXPECT_EQ(mv[1].b, 1);  // a bit: 0 or 1 unless told
+         EXPECT_EQ(mv[2].kind, Motion::Kind::Ramp);
+         EXPECT_EQ(mv[2].addr, 0);
+         EXPECT_EQ(mv[2].b, 100);
+         EXPECT_EQ(mv[3].kind, Motion::Kind::Count);
+         EXPECT_EQ(mv[3].addr, 2);  // after the plain 5 at address 1
+         EXPECT_EQ(mv[3].a, 1);     // by 1 unless told
+         EXPECT_EQ(mv[4].encoding, Motion::Encoding::Float);
+         EXPECT_EQ(mv[4].addr, 10);
+         EXPECT_TRUE(mv[4].lowFirst);
+         EXPECT_EQ(mv[5].encoding, Motion::Encoding::Int32);
+         EXPECT_EQ(mv[5].table, Motion::Table::Input);
+         EXPECT_EQ(mv[5].a, -5);
+         EXPECT_EQ(d.Holding[1], 5);
        }},
       {"the word order of a whole map", R"({"word_order": "low-first", "input": {"0": {"uint32": 305419896}}})",
        [](modbus::Server& d, const Map&) {
@@ -114,6 +157,79 @@ TEST(SimMap, GoodMaps) {
   }
 }
 
+TEST(SimMotion, ValuesOverTime) {
+  struct Case {
+    const char* name;
+    const char* map;
+    double t;
+    uint16_t reg0, reg1;  // holding 0 and 1 afterwards
+  };
+  const Case cases[] = {
+      {"ramp at its start", R"({"holding": {"0": {"ramp": {"from": 10, "to": 110, "period": 10}}}})", 0, 10, 0},
+      {"ramp half way", R"({"holding": {"0": {"ramp": {"from": 10, "to": 110, "period": 10}}}})", 5, 60, 0},
+      {"ramp again from the start", R"({"holding": {"0": {"ramp": {"from": 10, "to": 110, "period": 10}}}})", 12.5, 35, 0},
+      {"ramp down into negatives", R"({"holding": {"0": {"ramp": {"from": 0, "to": -100, "period": 4}}}})", 1, 0xFFE7, 0},
+      {"sine at a quarter", R"({"holding": {"0": {"sine": {"mean": 100, "amplitude": 50, "period": 8}}}})", 2, 150, 0},
+      {"sine clamped to a register", R"({"holding": {"0": {"sine": {"mean": 65535, "amplitude": 9, "period": 4}}}})", 1, 65535, 0},
+      {"steps, the second", R"({"holding": {"0": {"steps": {"values": [1, 2, 3], "seconds": [1, 2, 3]}}}})", 2.5, 2, 0},
+      {"steps, round again", R"({"holding": {"0": {"steps": {"values": [1, 2, 3], "seconds": [1, 2, 3]}}}})", 6.5, 1, 0},
+      {"a float ramp, high word first", R"({"holding": {"0": {"float": {"ramp": {"from": 0, "to": 10, "period": 4}}}}})", 1,
+       hi(2.5f), lo(2.5f)},
+      {"an int32, low word first",
+       R"({"holding": {"0": {"int32": {"steps": {"values": [-2], "seconds": 1}}, "order": "low-first"}}})", 0, 0xFFFE, 0xFFFF},
+      {"a counter from the map's value", R"({"holding": {"0": [65534, {"count": {"by": 1, "every": 0.5}}]}})", 2, 65534, 4},
+      {"a counter that wraps", R"({"holding": {"0": {"count": {"by": 10, "every": 1}}}})", 7000, 4464, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ParseMap(c.map, "m.json");
+    ASSERT_TRUE(m) << m.error().message();
+    auto dev = modbus::NewServer(0);
+    ApplyMap(*m, *dev);
+    Mover mover(1);
+    AddMotions(*m, *dev, mover);
+    mover.TickLocked(0);
+    mover.TickLocked(c.t);
+    EXPECT_EQ(dev->Holding[0], c.reg0);
+    EXPECT_EQ(dev->Holding[1], c.reg1);
+  }
+}
+
+TEST(SimMotion, RandomValuesStayInRangeAndHoldForTheirTime) {
+  auto m = ParseMap(R"({"input": {"0": {"random": {"min": 10, "max": 12, "every": 2}}}, "coils": {"0": {"random": {"every": 1}}}})",
+                    "m.json");
+  ASSERT_TRUE(m) << m.error().message();
+  auto dev = modbus::NewServer(0);
+  Mover mover(7);
+  AddMotions(*m, *dev, mover);
+  std::set<uint16_t> seen;
+  std::set<uint8_t> bits;
+  for (int i = 0; i < 200; i++) {
+    mover.TickLocked(2.0 * i);
+    const uint16_t v = dev->Input[0];
+    mover.TickLocked(2.0 * i + 1.9);
+    EXPECT_EQ(dev->Input[0], v);  // one value for the whole period
+    seen.insert(v);
+    bits.insert(dev->Coils[0]);
+  }
+  EXPECT_EQ(seen, (std::set<uint16_t>{10, 11, 12}));
+  EXPECT_EQ(bits, (std::set<uint8_t>{0, 1}));
+}
+
+TEST(SimMotion, TheDemo) {
+  auto dev = modbus::NewServer(0);
+  Mover mover(1);
+  for (const Motion& m : DemoMotions()) mover.Add(dev.get(), m);
+  for (int n = 0; n <= 15; n++) mover.TickLocked(n * 0.1 + 0.001);  // the ticks of 1.5 s
+  EXPECT_EQ(dev->Holding[0], 15);
+  EXPECT_EQ(dev->Coils[0], 1);
+  const float v = std::bit_cast<float>(static_cast<uint32_t>(dev->Holding[2]) << 16 | dev->Holding[3]);
+  EXPECT_NEAR(v, 50 + 25 * std::sin(1.501 * 0.5), 1e-3);
+  EXPECT_EQ(dev->Holding[1], 0);
+  EXPECT_EQ(dev->Discrete[0], 0);
+  EXPECT_EQ(dev->Input[0], 0);
+}
+
 TEST(SimMap, BadMapsNameTheLineAndTheReason) {
   struct Case {
     const char* text;
@@ -150,6 +266,34 @@ TEST(SimMap, BadMapsNameTheLineAndTheReason) {
       {"{\"faults\": {\"exception\": [\"3:1:2\",\n \"3:1\"]}}", "m.json:2: exception \"3:1\" is not FN:ADDR:CODE"},
       {"{\"faults\": {\"slow\": 1}}", "m.json:1: unknown fault \"slow\" (delay, jitter, drop, exception, close_after, garble)"},
       {"{\"demo\": \"no\"}", "m.json:1: demo must be true or false"},
+      {"{\"holding\": {\"0\": {\"ramp\": {\"from\": 0, \"to\": 1}}}}", "m.json:1: holding 0: ramp needs period"},
+      {"{\"holding\": {\"0\": {\"ramp\": {\"from\": 0, \"to\": 1, \"period\": 0}}}}",
+       "m.json:1: holding 0: ramp period must be above 0 seconds, at most 1000000"},
+      {"{\"holding\": {\"0\": {\"sine\": {\"mean\": \"x\", \"amplitude\": 1, \"period\": 1}}}}",
+       "m.json:1: holding 0: sine mean must be a number"},
+      {"{\"holding\": {\"0\": {\"ramp\": {\"from\": 0, \"to\": 1, \"period\": 1, \"step\": 2}}}}",
+       "m.json:1: holding 0: unknown member \"step\" in ramp"},
+      {"{\"holding\": {\"0\": {\"ramp\": {}, \"sine\": {}}}}", "m.json:1: holding 0: one moving value, not both ramp and sine"},
+      {"{\"input\": {\"0\": {\"random\": {\"min\": 5, \"max\": 1, \"every\": 1}}}}",
+       "m.json:1: input 0: random min must not be above max"},
+      {"{\"holding\": {\"0\": {\"steps\": {\"values\": [1, 2], \"seconds\": [1]}}}}",
+       "m.json:1: holding 0: steps has 2 values and 1 seconds"},
+      {"{\"holding\": {\"0\": {\"steps\": {\"values\": []}}}}", "m.json:1: holding 0: steps needs values, a list of at least one"},
+      {"{\"coils\": {\"0\": {\"sine\": {\"mean\": 0, \"amplitude\": 1, \"period\": 1}}}}",
+       "m.json:1: coils 0: a bit moves by steps or random only"},
+      {"{\"coils\": {\"0\": {\"steps\": {\"values\": [0, 2], \"seconds\": 1}}}}",
+       "m.json:1: coils 0: steps values must be 0, 1, true or false, not 2"},
+      {"{\"holding\": {\"0\": {\"float\": {\"slope\": 1}}}}",
+       "m.json:1: holding 0: float takes a number, a list or a moving value (ramp, sine, random, steps, count)"},
+      {"{\"missing\": [\"1-2\"]}", "m.json:1: missing must be an object of tables (coils, discrete, holding, input)"},
+      {"{\"missing\": {\"registers\": []}}", "m.json:1: unknown table \"registers\" in missing (coils, discrete, holding, input)"},
+      {"{\"missing\": {\"holding\": \"1-2\"}}", "m.json:1: missing holding must be a list of addresses or ranges like \"100-199\""},
+      {"{\"missing\": {\"holding\": [\n\"200-100\"]}}",
+       "m.json:2: missing holding \"200-100\": use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
+      {"{\"missing\": {\"input\": [\"5-65536\"]}}",
+       "m.json:1: missing input \"5-65536\": use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
+      {"{\"missing\": {\"coils\": [-1]}}",
+       "m.json:1: missing coils -1: use an address 0..65535 or a range FIRST-LAST with FIRST <= LAST"},
   };
   for (const auto& c : cases) {
     auto m = ParseMap(c.text, "m.json");
@@ -163,6 +307,11 @@ TEST(SimMap, ExampleMapLoads) {
   auto m = LoadMap(path);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE(m->units.empty());
+  auto tank = LoadMap(std::string(CV_SOURCE_DIR) + "/examples/sim/tank-line.json");
+  ASSERT_TRUE(tank) << tank.error().message();
+  EXPECT_EQ(tank->common.moving.size(), 7u);
+  EXPECT_EQ(tank->common.missing[2].size(), 2u);
+  EXPECT_TRUE(tank->faults);
   auto missing = LoadMap("/nonexistent/map.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "cannot read /nonexistent/map.json: no such file or directory");
@@ -205,7 +354,11 @@ TEST(SimMap, SavedTablesComeBack) {
   // A folder that does not exist: the error says where.
   auto bad = SaveTables(*dev, "/nonexistent/dir/saved.json");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "cannot save the tables to /nonexistent/dir/saved.json: no such file or directory");
+  // The reason in the system's own words: POSIX's, or Windows'.
+  const std::string why = bad.error().message();
+  EXPECT_TRUE(why == "cannot save the tables to /nonexistent/dir/saved.json: no such file or directory" ||
+              why == "cannot save the tables to /nonexistent/dir/saved.json: path not found")
+      << why;
 }
 
 }  // namespace

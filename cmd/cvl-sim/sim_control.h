@@ -1,0 +1,62 @@
+// The simulator's control interface: a small HTTP server on a loopback address that reads and
+// writes any table of any unit while the simulator runs (input registers and discrete inputs
+// included), reports the counters and the last exchanges, and replaces the faults. JSON in
+// and out; every refusal is a 4xx answer {"error": "sentence"}.
+//
+//   GET  /units/UNIT/TABLE/ADDR?count=N   {"values":[...]}   TABLE: coils, discrete, input, holding
+//   PUT  /units/UNIT/TABLE/ADDR           {"values":[...]}   written from ADDR on
+//   GET  /counters                        requests by function, exceptions sent, faults applied
+//   GET  /log?last=N                      {"lines":[...]}: the last exchanges, oldest first
+//   PUT  /faults                          the members of a map's "faults"; {} clears them
+//
+// Only requests addressed to a loopback name (Host 127.0.0.1, localhost or [::1]) are served,
+// so that a web page cannot reach it through a name of its own that points here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "cmd/cvl-sim/sim_traffic.h"
+#include "modbus/device.h"
+#include "modbus/device_faults.h"
+#include "net/conn.h"
+#include "net/http.h"
+
+namespace sim {
+
+// What the interface takes, for the program's usage text.
+const char* ControlUsage();
+
+// Serves the interface for one device on its own threads until destroyed. The device, the
+// ring and the callback must outlive it.
+class Control {
+ public:
+  // Called with new fault settings; returns their summary for the answer ("none" when clear),
+  // or why they cannot apply here.
+  using SetFaults = std::function<base::Result<std::string>(const modbus::FaultSettings&)>;
+
+  Control(modbus::Server& dev, TrafficRing& traffic, SetFaults setFaults);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Listens on `addr` (a loopback address and port) and starts serving; returns the address
+  // it listens on. A host that is not a loopback address is refused.
+  base::Result<std::string> Listen(const std::string& addr);
+
+  // The answer to one request, without a socket (the tests' way in as well as the server's).
+  void Handle(net::http::ResponseWriter& w, const net::http::Request& r);
+
+ private:
+  modbus::Server& dev_;
+  TrafficRing& traffic_;
+  const SetFaults setFaults_;
+  std::unique_ptr<net::Listener> ln_;
+  std::unique_ptr<net::http::Server> http_;
+  std::jthread th_;
+};
+
+}  // namespace sim
