@@ -48,8 +48,7 @@ constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated
 constexpr auto kStopLimit = 800ms;
 
 void writeStderr(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
+  voza::WriteText(stderr, s);
 }
 
 // The single way the program gives up: the message, then a wait for Enter so that a console
@@ -117,7 +116,7 @@ std::mutex ending;
     (void)base::RenameReplacing(logPath, logPath + ".old");
   }
   // Kept open until the process ends: session threads may log up to the last moment.
-  std::vector<base::Logger::Sink> sinks{base::Logger::FileSink(stdout)};
+  std::vector<base::Logger::Sink> sinks{[](std::string_view line) { voza::WriteText(stdout, line); }};
   if (auto file = base::AppendFile::Open(logPath)) {
     sinks.push_back(base::Logger::AppendSink(std::shared_ptr<base::AppendFile>(std::move(*file))));
   }
@@ -134,8 +133,7 @@ std::mutex ending;
   }
   log->Logf("Corvane Voza {} is running on 127.0.0.1:{} (this computer only). Settings: {}", server::kVersion,
             s->Port(), dir);
-  std::fputs("Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n", stdout);
-  std::fflush(stdout);
+  voza::WriteText(stdout, "Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n");
 
   std::thread(watchStop, s, log).detach();
 
