@@ -29,7 +29,7 @@ std::string CodeBox(std::string_view code, std::string_view site) {
 
 std::string CodeNotice(std::string_view code, std::string_view site) {
   auto [first, rest] = split(code);
-  return fmt::format("Pairing code: {} {}\nType it in Corvane ({}).", first, rest, site);
+  return fmt::format("Pairing code: {} {}\nType it in Corvane ({}). It expires in 5 minutes.", first, rest, site);
 }
 
 ShowCodeFunc CodeDisplay(bool noNotify, std::FILE* out, Notifier notifier) {

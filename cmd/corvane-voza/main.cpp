@@ -126,6 +126,7 @@ std::mutex ending;
   static server::Server* s = nullptr;
   s = server::Server::New(dir, port, std::move(allow), std::move(origins), log).release();
   s->ShowCode = voza::CodeDisplay(noNotify, stdout, voza::notify);
+  s->CodeGone = voza::closeNotice;
 
   if (auto r = s->Listen(); !r) {
     fail("Corvane Voza could not start on 127.0.0.1:{}: {}\nIt may already be running in another window.", s->Port(),
