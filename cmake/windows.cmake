@@ -79,3 +79,30 @@ function(cv_windows_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
                        ENVIRONMENT "CV_BUILD_DIR=${CMAKE_BINARY_DIR};WINEDEBUG=-all")
 endfunction()
+
+# cv_windows_resources(TARGET DESCRIPTION TITLE): the version information (file and product
+# version, product name, company), the icon and the application manifest (UTF-8 as the active
+# code page, long paths, the supported Windows versions) of a program, compiled in with windres;
+# and TITLE as its console window's title.
+enable_language(RC)
+function(cv_windows_resources target description title)
+  get_target_property(out ${target} OUTPUT_NAME)
+  if(NOT out)
+    set(out ${target})
+  endif()
+  set(CV_RES_NAME ${out})
+  set(CV_RES_FILE ${out}.exe)
+  set(CV_RES_DESCRIPTION "${description}")
+  set(CV_RES_VERSION_DOTTED ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+  set(CV_RES_VERSION_COMMAS ${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0)
+  set(CV_RES_ICON ${CMAKE_SOURCE_DIR}/packaging/windows/corvane-voza.ico)
+  set(CV_RES_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${out}.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/program.manifest.in ${CV_RES_MANIFEST} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/program.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${out}.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${out}.rc
+                 ${CMAKE_SOURCE_DIR}/packaging/windows/console_title.cpp)
+  target_compile_definitions(${target} PRIVATE "CV_CONSOLE_TITLE=L\"${title}\"")
+  # windres reads the icon and the manifest while compiling: rebuild when either changes.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${out}.rc PROPERTIES
+                              OBJECT_DEPENDS "${CV_RES_ICON};${CV_RES_MANIFEST}")
+endfunction()

@@ -158,6 +158,7 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
     (void)json::Decode(message, {json::Text("code", &entered)});
     uint64_t epoch = 0;
     auto token = s->pair->finish(origin, entered, &epoch);
+    if (s->CodeGone && !s->pair->codeOpen()) s->CodeGone();
     if (!token) {
       logSaveFailure(*s, token.error());
       return outcome::fail(code::bad_code, token.error());

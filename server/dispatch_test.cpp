@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 
@@ -453,6 +454,40 @@ TEST_F(Dispatch, UnknownOperation) {
   auto ss = open(true);
   EXPECT_EQ(call(*ss, "nope\n", "{}"), R"({"ok":false,"error":"unknown operation \"nope\\n\"","code":"bad_request"})");
   EXPECT_EQ(call(*ss, "Mb", "{}"), R"({"ok":false,"error":"unknown operation \"Mb\"","code":"bad_request"})");
+}
+
+// The code's notice is taken down once no code is open: after pairing with it and after the
+// last wrong try, never after a wrong try that leaves the code usable.
+TEST(DispatchLive, CodeGoneOnceTheCodeIsUsedOrGivenUp) {
+  std::atomic<int> gone{0};
+  net::TimePoint clock = net::Clock::now();
+  LiveBridge b([&](Server& s) {
+    s.CodeGone = [&] { gone++; };
+    s.pair->now = [&] { return clock; };  // no waiting between codes
+  });
+  auto c = b.connect();
+  ASSERT_TRUE(c) << c.error().message();
+  auto finish = [&](const std::string& code) {
+    EXPECT_TRUE((*c)->SendText(R"({"id":"f","op":"pair_finish","code":")" + code + "\"}"));
+    return (*c)->ReadText().value_or("");
+  };
+  auto wrongCode = [&] { return b.codes.last() == "111111" ? std::string("222222") : std::string("111111"); };
+
+  ASSERT_TRUE((*c)->SendText(R"({"id":"b","op":"pair_begin"})"));
+  EXPECT_EQ((*c)->ReadText().value_or(""), R"({"id":"b","ok":true,"result":{"shown":true}})");
+  EXPECT_NE(finish(wrongCode()).find("wrong code"), std::string::npos);
+  EXPECT_EQ(gone.load(), 0);
+  EXPECT_NE(finish(b.codes.last()).find("\"token\""), std::string::npos);
+  EXPECT_EQ(gone.load(), 1);
+
+  clock += std::chrono::seconds(3);
+  ASSERT_TRUE((*c)->SendText(R"({"id":"b","op":"pair_begin"})"));
+  EXPECT_EQ((*c)->ReadText().value_or(""), R"({"id":"b","ok":true,"result":{"shown":true}})");
+  for (int i = 1; i < pairing::kTriesPerCode; i++) EXPECT_NE(finish(wrongCode()).find("wrong code"), std::string::npos);
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_NE(finish(wrongCode()).find("too many times"), std::string::npos);
+  EXPECT_EQ(gone.load(), 2);
+  (*c)->Close();
 }
 
 // The whole pairing as a browser does it, over real connections.

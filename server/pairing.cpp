@@ -194,6 +194,11 @@ std::unique_ptr<pairing> loadPairing(const std::string& path) {
   return p;
 }
 
+bool pairing::codeOpen() {
+  std::scoped_lock lock(mu_);
+  return !code_.empty();
+}
+
 base::Result<> pairing::saveLocked() {
   std::string data = encodeStore(records_);
   const std::string folder = base::ParentDir(path_);

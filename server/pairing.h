@@ -51,6 +51,9 @@ class pairing {
   // new token, and the proof's mark in `epoch` when given. When the store cannot be saved,
   // nothing changes in memory either (the code is used up all the same).
   base::Result<std::string> finish(const std::string& origin, std::string_view entered, uint64_t* epoch = nullptr);
+  // Whether a code is waiting to be typed: false once it has been used to pair or given up
+  // after too many wrong tries (an expired code counts until the next begin).
+  bool codeOpen();
   // Removes the origin's record (all records for an empty origin), signs out the sessions that
   // proved it (stillPaired) and saves the store. The change in memory stands even when the
   // save fails; the save's error is returned (the session operation only logs it).

@@ -44,8 +44,16 @@ std::shared_ptr<PortProvider> SystemPortProvider();
 inline constexpr const char* kSerialPortsEnv = "CORVANE_VOZA_SERIAL_PORTS";
 
 // The names in the variable's value (null: none), split at `sep`, without empty ones and
-// without repeats, in the order given.
-std::vector<std::string> VirtualPortNames(const char* value, char sep);
+// without repeats, in the order given; with `trimBlanks`, white space around each name does
+// not count (Windows: "COM5; COM7" names COM5 and COM7).
+std::vector<std::string> VirtualPortNames(const char* value, char sep, bool trimBlanks = false);
+
+// The names in CORVANE_VOZA_SERIAL_PORTS that do not look like this platform's serial port
+// names (on Windows: not COMn), for a note in the log at start-up; they are still listed when
+// the system knows a device by that name.
+std::vector<std::string> UnusualVirtualPortNames();
+// Whether `name` looks like a Windows serial port name: COM and a number, any letter case.
+bool IsComPortName(std::string_view name);
 
 class serialPool {
  public:

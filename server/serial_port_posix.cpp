@@ -48,6 +48,9 @@ class SystemProvider final : public PortProvider {
 
 }  // namespace
 
+// Any path may name a port on POSIX (ptys, USB adapters, links to them).
+std::vector<std::string> UnusualVirtualPortNames() { return {}; }
+
 std::shared_ptr<PortProvider> SystemPortProvider() { return std::make_shared<SystemProvider>(); }
 
 }  // namespace server

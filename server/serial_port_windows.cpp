@@ -77,7 +77,7 @@ class SystemProvider final : public PortProvider {
     }
     std::sort(names.begin(), names.end());
 
-    for (auto& entry : VirtualPortNames(std::getenv(kSerialPortsEnv), ';')) {
+    for (auto& entry : VirtualPortNames(std::getenv(kSerialPortsEnv), ';', true)) {
       if (std::find(names.begin(), names.end(), entry) != names.end()) continue;
       if (deviceExists(entry)) names.push_back(std::move(entry));
     }
@@ -90,6 +90,14 @@ class SystemProvider final : public PortProvider {
 };
 
 }  // namespace
+
+std::vector<std::string> UnusualVirtualPortNames() {
+  std::vector<std::string> out;
+  for (auto& entry : VirtualPortNames(std::getenv(kSerialPortsEnv), ';', true)) {
+    if (!IsComPortName(entry)) out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 std::shared_ptr<PortProvider> SystemPortProvider() { return std::make_shared<SystemProvider>(); }
 

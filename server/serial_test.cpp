@@ -91,8 +91,11 @@ TEST(SystemPorts, VirtualPortNamesSplitAtThePlatformsSeparator) {
     const char* value;
     char sep;
     std::vector<std::string> want;
+    bool trim = false;
   };
   const Case cases[] = {
+      {" COM5 ; COM7\t;  ;COM5", ';', {"COM5", "COM7"}, true},
+      {" COM5 ;COM7", ';', {" COM5 ", "COM7"}},  // blanks count unless asked otherwise (POSIX paths)
       {nullptr, ':', {}},
       {"", ':', {}},
       {"/dev/pts/5:/dev/pts/6", ':', {"/dev/pts/5", "/dev/pts/6"}},
@@ -101,7 +104,16 @@ TEST(SystemPorts, VirtualPortNamesSplitAtThePlatformsSeparator) {
       {"COM5;;COM5;", ';', {"COM5"}},
       {"COM5:COM6", ';', {"COM5:COM6"}},  // one name: the other platform's separator is not ours
   };
-  for (const auto& c : cases) EXPECT_EQ(VirtualPortNames(c.value, c.sep), c.want) << (c.value ? c.value : "(unset)");
+  for (const auto& c : cases) {
+    EXPECT_EQ(VirtualPortNames(c.value, c.sep, c.trim), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(SystemPorts, ComPortNames) {
+  for (const char* yes : {"COM1", "com7", "Com12", "COM256"}) EXPECT_TRUE(IsComPortName(yes)) << yes;
+  for (const char* no : {"", "COM", "COM0", "COM05", "COM1a", "COM12345", "CNCA0", "\\\\.\\COM5", "/dev/ttyS0", "LPT1"}) {
+    EXPECT_FALSE(IsComPortName(no)) << no;
+  }
 }
 
 TEST(SystemPorts, NoVirtualPortsWithoutTheVariable) {

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "modbus/tcp.h"
 #include "net/lookup.h"
 #include "server/bucket.h"
@@ -23,6 +24,10 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   s->dir = std::move(dir);
   s->port = port == 0 ? kDefaultPort : port;
   s->Log = std::move(log);
+  for (const std::string& name : UnusualVirtualPortNames()) {
+    s->Log->Logf("{}: {} is not a COM port name (such as COM5); it is listed only while Windows knows a device by that name",
+                 kSerialPortsEnv, base::Quote(name));
+  }
   s->ShowCode = [](const std::string&, const std::string&) {};
   s->lookup = [](std::string_view host, net::Duration limit) { return net::LookupIP(host, limit); };
   s->now = [] { return net::Clock::now(); };

@@ -220,6 +220,9 @@ class Server {
   std::unique_ptr<serialPool> serial;
   std::shared_ptr<base::Logger> Log;
   std::function<void(const std::string& code, const std::string& origin)> ShowCode;
+  // Called after a pair_finish that left no code open (paired, or too many wrong tries), so the
+  // code's notice can be taken down. May be empty.
+  std::function<void()> CodeGone;
   bool NoDevOrigins = false;
 
   std::atomic<int32_t> sessions{0};

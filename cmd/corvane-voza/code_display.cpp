@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/corvane-voza/console.h"
 #include "server/security.h"
 
 namespace voza {
@@ -28,7 +29,7 @@ std::string CodeBox(std::string_view code, std::string_view site) {
 
 std::string CodeNotice(std::string_view code, std::string_view site) {
   auto [first, rest] = split(code);
-  return fmt::format("Pairing code: {} {}\nType it in Corvane ({}).", first, rest, site);
+  return fmt::format("Pairing code: {} {}\nType it in Corvane ({}). It expires in 5 minutes.", first, rest, site);
 }
 
 ShowCodeFunc CodeDisplay(bool noNotify, std::FILE* out, Notifier notifier) {
@@ -36,8 +37,7 @@ ShowCodeFunc CodeDisplay(bool noNotify, std::FILE* out, Notifier notifier) {
     std::string site = server::SafeOrigin(origin);
     std::string box = CodeBox(code, site);
     // One write, so a log line from another thread cannot land inside the box.
-    std::fwrite(box.data(), 1, box.size(), out);
-    std::fflush(out);
+    WriteText(out, box);
     if (!noNotify && notifier) notifier("Corvane Voza", CodeNotice(code, site));
   };
 }

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <string>
 
 #include "cmd/corvane-voza/console.h"
 
@@ -17,6 +18,32 @@ void PrepareConsole() {
   // anyway, and output sent to a file or pipe carries the same bytes everywhere.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void WriteText(std::FILE* f, std::string_view text) {
+  // The C runtime hands an unbuffered stream to the console a byte at a time, which splits
+  // every character outside ASCII; a console gets the text converted, in one call.
+  std::fflush(f);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+  DWORD mode = 0;
+  if (h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) && !text.empty()) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n > 0) {
+      std::wstring w(static_cast<size_t>(n), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+      const wchar_t* p = w.data();
+      DWORD left = static_cast<DWORD>(w.size());
+      while (left > 0) {
+        DWORD done = 0;
+        if (!WriteConsoleW(h, p, left, &done, nullptr) || done == 0) break;
+        p += done;
+        left -= done;
+      }
+      if (left == 0) return;
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

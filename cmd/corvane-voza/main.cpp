@@ -49,10 +49,7 @@ constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated
 // exchanges, and whatever still blocks after this is cut off by ending the process.
 constexpr auto kStopLimit = 800ms;
 
-void writeTo(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
+void writeTo(std::FILE* f, std::string_view s) { voza::WriteText(f, s); }
 void writeStderr(std::string_view s) { writeTo(stderr, s); }
 
 // The single way the program gives up: the message, then status 1. In a console window of
@@ -129,7 +126,7 @@ std::mutex ending;
     (void)base::RenameReplacing(logPath, logPath + ".old");
   }
   // Kept open until the process ends: session threads may log up to the last moment.
-  std::vector<base::Logger::Sink> sinks{base::Logger::FileSink(stdout)};
+  std::vector<base::Logger::Sink> sinks{[](std::string_view line) { voza::WriteText(stdout, line); }};
   if (auto file = base::AppendFile::Open(logPath)) {
     sinks.push_back(base::Logger::AppendSink(std::shared_ptr<base::AppendFile>(std::move(*file))));
   }
@@ -140,6 +137,7 @@ std::mutex ending;
   static server::Server* s = nullptr;
   s = server::Server::New(dir, port, std::move(allow), std::move(origins), log).release();
   s->ShowCode = voza::CodeDisplay(noNotify, stdout, voza::notify);
+  s->CodeGone = voza::closeNotice;
 
   if (auto r = s->Listen(); !r) {
     fail("Corvane Voza could not start on 127.0.0.1:{}: {}\nIt may already be running in another window.", s->Port(),
@@ -147,8 +145,7 @@ std::mutex ending;
   }
   log->Logf("Corvane Voza {} is running on 127.0.0.1:{} (this computer only). Settings: {}", server::kVersion,
             s->Port(), dir);
-  std::fputs("Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n", stdout);
-  std::fflush(stdout);
+  voza::WriteText(stdout, "Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n");
 
   std::thread(watchStop, s, log).detach();
 

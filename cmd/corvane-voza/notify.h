@@ -7,12 +7,21 @@
 // and every failure (no library, no session bus, the notification daemon refusing) is silent.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace voza {
 
 // Shows `text` under the heading `title`.
 void notify(std::string title, std::string text);
+
+// How long a notice stays up at most: the life of the pairing code it shows. On Windows one
+// box is shown at a time: a new notice takes the one still open down first.
+inline constexpr std::chrono::minutes kNoticeLifetime{5};
+
+// Takes the notice still shown down (its code has been used); nothing where notices cannot be
+// withdrawn (the desktop notifications on Linux expire by themselves).
+void closeNotice();
 
 // The same through the library at `library` (a file name searched as the system does, or a
 // path); the library is loaded once per name and kept for the life of the process.

@@ -9,6 +9,9 @@
 #include <thread>
 
 namespace voza {
+
+void closeNotice() {}
+
 namespace {
 
 // The few libnotify (and GObject) entry points we use, with their C signatures spelled with

@@ -45,7 +45,8 @@ TEST(CodeDisplayTest, BoxAndNoticeText) {
     EXPECT_EQ(line.find_first_of("+|"), 2u) << line;
     EXPECT_EQ(line.find_last_of("+|"), line.size() - 1) << line;
   }
-  EXPECT_EQ(voza::CodeNotice("042917", "localhost:5173"), "Pairing code: 042 917\nType it in Corvane (localhost:5173).");
+  EXPECT_EQ(voza::CodeNotice("042917", "localhost:5173"),
+            "Pairing code: 042 917\nType it in Corvane (localhost:5173). It expires in 5 minutes.");
 }
 
 TEST(CodeDisplayTest, HookPrintsBoxAndNotifiesUnlessSwitchedOff) {
@@ -76,7 +77,7 @@ TEST(CodeDisplayTest, HookPrintsBoxAndNotifiesUnlessSwitchedOff) {
     } else {
       ASSERT_EQ(notices.size(), 1u);
       EXPECT_EQ(notices[0].first, "Corvane Voza");
-      EXPECT_EQ(notices[0].second, "Pairing code: 654 321\nType it in Corvane (" + c.site + ").");
+      EXPECT_EQ(notices[0].second, "Pairing code: 654 321\nType it in Corvane (" + c.site + "). It expires in 5 minutes.");
     }
     std::fclose(out);
   }

@@ -973,7 +973,7 @@ TEST(BridgeTest, PairingCodeShownInConsoleAndNotice) {
     EXPECT_EQ(log.find(code), std::string::npos) << "the code never goes to the log";
     EXPECT_EQ(log.find(shown), std::string::npos);
 
-    const std::string notice = "Corvane Voza|Pairing code: " + shown + "\nType it in Corvane (localhost:5173).|shown\n";
+    const std::string notice = "Corvane Voza|Pairing code: " + shown + "\nType it in Corvane (localhost:5173). It expires in 5 minutes.|shown\n";
     if (noNotify) {
       std::this_thread::sleep_for(1s);  // a notice would be on its way by now
       EXPECT_FALSE(std::filesystem::exists(notices)) << ReadFile(notices);
