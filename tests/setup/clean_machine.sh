@@ -126,7 +126,7 @@ in_root() {
 
 # 1. ./dev run. Its packages come from Debian first; then it builds and starts everything in a
 # private network namespace of its own (only loopback), so that its ports meet nothing else
-# running on this machine, and gets Ctrl+C once the bridge answers /status.
+# running on this machine, and gets Ctrl+C once the bridge answers /status and the banner is out.
 say "./dev setup run (log: $LOGS/run.log)"
 t=$SECONDS
 in_root ./dev setup run >"$LOGS/run.log" 2>&1 || { tail -n 20 "$LOGS/run.log" >&2; stop "./dev setup run failed in the root (see above)"; }
@@ -150,6 +150,9 @@ timeout 2400 unshare -n bash -c '
   done
   if [ $up != yes ]; then echo "=== the bridge never answered /status"; kill -TERM -- "-$pid" 2>/dev/null; exit 1; fi
   echo "=== /status answered: $reply" | tail -n 1
+  # The banner comes once all three programs serve, which may be a moment after the bridge
+  # answers: Ctrl+C only after it (or after 20 s), as a user reads it before stopping.
+  for _ in $(seq 1 200); do grep -q "Open http://localhost:5173" "$0" && break; sleep 0.1; done
   kill -INT -- "-$pid"
   for _ in $(seq 1 30); do kill -0 "$pid" 2>/dev/null || break; sleep 1; done
   if kill -0 "$pid" 2>/dev/null; then echo "=== ./dev run did not stop within 30 s of Ctrl+C"; kill -KILL -- "-$pid"; exit 1; fi
