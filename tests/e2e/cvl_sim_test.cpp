@@ -485,7 +485,11 @@ TEST(CvlSim, StopRequestEndsWithZero) {
 TEST(CvlSim, SavedTablesSurviveARestart) {
   testsupport::TempDir dir;
   const std::string file = dir.file("tables.json");
-  for (int sig : {SIGTERM, SIGINT}) {
+  // A hang-up (the terminal closed) saves as well; it is a POSIX signal, and Windows closes the
+  // console with an event of its own.
+  std::vector<int> signals = {SIGTERM, SIGINT};
+  if (!testsupport::UnderWine()) signals.push_back(SIGHUP);
+  for (int sig : signals) {
     SCOPED_TRACE(sig);
     {
       Sim sim({"-demo=false", "-save", file});
@@ -541,27 +545,6 @@ TEST(CvlSim, RefusesWhatCannotWork) {
     EXPECT_EQ(sim.proc->Stderr().find("Modbus TCP on"), std::string::npos) << sim.proc->Stderr();
   }
   EXPECT_EQ(testsupport::ReadFile(map.path()), R"({"units": {"1": {}, "5": {}}})");
-}
-
-TEST(CvlSim, SavesWhenTheTerminalCloses) {
-  CV_SKIP_UNDER_WINE("a hang-up is a POSIX signal; Windows closes the console with its own event");
-  testsupport::TempDir dir;
-  const std::string file = dir.file("tables.json");
-  {
-    Sim sim({"-demo=false", "-save", file});
-    ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
-    Client cl(sim.port, 1);
-    ASSERT_TRUE(cl.ok());
-    ASSERT_EQ(modbus_write_register(cl.ctx(), 3, 333), 1);
-    sim.proc->Signal(SIGHUP);
-    EXPECT_EQ(sim.proc->Wait(10s), 0);
-    EXPECT_NE(sim.proc->Stderr().find("tables saved to " + file), std::string::npos) << sim.proc->Stderr();
-  }
-  Sim again({"-demo=false", "-save", file});
-  ASSERT_TRUE(again.WaitStarted()) << again.proc->Stderr();
-  Client cl(again.port, 1);
-  ASSERT_TRUE(cl.ok());
-  EXPECT_EQ(cl.Regs(3, 1), (std::vector<uint16_t>{333}));
 }
 
 TEST(CvlSim, DemoLeavesAMapsValuesAlone) {
