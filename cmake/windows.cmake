@@ -32,9 +32,9 @@ add_library(fmt::fmt ALIAS cv_fmt_header_only)
 # included where needed, never the old winsock.h).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
-# Windows' own libraries, for every program: sockets, the interface list, random bytes and
+# Windows' own libraries, for every program: sockets (mswsock for Asio's I/O completion ports), the interface list, random bytes and
 # SHA-256, the HTTP client of the OpenPLC upload, the registry.
-link_libraries(ws2_32 iphlpapi bcrypt winhttp advapi32)
+link_libraries(ws2_32 mswsock iphlpapi bcrypt winhttp advapi32)
 
 # Everything static (the C++ runtime and the threads library inside the .exe): the toolchain
 # file links with -static already; this keeps the Linux build's variable meaningful here.
