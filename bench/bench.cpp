@@ -10,7 +10,16 @@
 // bridges are started afresh for every round, so that no side keeps one lucky or unlucky
 // placement of its threads for the whole run.
 //
-// Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN] [ROUNDS]
+// Beside the round trips, the CPU time each bridge process spends per request over the runs
+// (user and system time of all its threads, from the process's own clock).
+//
+// With WINDOWS_BUILD_DIR (a cross-built folder holding corvane-voza.exe and cv-ref-bridge.exe),
+// the two .exe files are measured the same way under Wine, against the same simulator, with
+// the same client, beside the Linux bridge. The Wine server must be running already (bench/run
+// starts it); CV_BENCH_WINDOWS_SKIPPED, when set, is the reason that part is left out, for the
+// JSON.
+//
+// Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN] [ROUNDS] [WINDOWS_BUILD_DIR]
 #include <sys/stat.h>
 
 #include <csignal>
@@ -28,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/modbus_peers.h"
@@ -133,6 +143,7 @@ struct ClientRun {
   double seconds = 0;
   std::vector<double> latUs;
   std::string regs;  // the registers of the latest answer
+  double cpuUs = -1;  // CPU time of the target's process per answered request; -1: not measured
   double rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
 };
 
@@ -168,7 +179,30 @@ struct Target {
   std::string key;    // short name in the JSON
   std::string label;  // name in the table
   std::vector<std::string> args;  // cv-client arguments that pick it
+  pid_t pid = 0;      // the process whose CPU time is counted; 0: none
 };
+
+// CPU time (user and system, every thread, ended ones included) that a process has used so
+// far, in microseconds: the kernel's count in nanoseconds. /proc/PID/stat has the same count
+// in ticks of 10 ms, coarser than the 10 to 20 ms of CPU that one run takes.
+std::optional<double> CpuUs(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// One cv-client run on a target, with the CPU time the target's process spent over it (from
+// just before the client starts to just after it has ended) per answered request.
+ClientRun RunOn(const Target& t, const std::vector<std::string>& extra, const std::string& what) {
+  auto args = t.args;
+  args.insert(args.end(), extra.begin(), extra.end());
+  const std::optional<double> before = t.pid > 0 ? CpuUs(t.pid) : std::nullopt;
+  ClientRun cr = RunClient(args, what);
+  const std::optional<double> after = t.pid > 0 ? CpuUs(t.pid) : std::nullopt;
+  if (before && after && cr.answered > 0) cr.cpuUs = (*after - *before) / static_cast<double>(cr.answered);
+  return cr;
+}
 
 // The three loads every target is measured under.
 struct Scenario {
@@ -182,17 +216,91 @@ struct Scenario {
 // bridge's own speed, not its rate limit. Every target gets the same runs.
 const int kBudget = 390;
 
+// scenario -> target -> one run per round
+using Runs = std::map<std::string, std::map<std::string, std::vector<ClientRun>>>;
+
+// The warm-up of freshly started targets: every target connects to the simulator, everything
+// is paged in, and Node.js has compiled its hot code, by one untimed run of every load. The
+// first run also checks that the target carries back the registers written.
+void WarmUp(const std::vector<Target>& targets, const std::vector<Scenario>& scenarios) {
+  for (const auto& t : targets) {
+    ClientRun cr = RunOn(t, {"-n", "100"}, "warm-up " + t.key);
+    if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
+      std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
+      std::exit(1);
+    }
+    for (const auto& s : scenarios) RunOn(t, s.args, "warm-up " + s.key + " " + t.key);
+  }
+}
+
+// Round r: every scenario on every target, the order of the targets rotating with r.
+void RunRound(const std::vector<Target>& targets, const std::vector<Scenario>& scenarios, int r, Runs& runs) {
+  for (const auto& s : scenarios) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const Target& t = targets[(i + static_cast<size_t>(r)) % targets.size()];
+      ClientRun cr = RunOn(t, s.args, s.key + " " + t.key);
+      const int64_t want = s.key == "sixteen" ? 16 * kBudget : s.key == "one" ? 300 : kBudget;
+      if (cr.answered != want) {
+        std::fprintf(stderr, "%s %s: %lld of %lld answered\n", s.key.c_str(), t.key.c_str(),
+                     static_cast<long long>(cr.answered), static_cast<long long>(want));
+        std::exit(1);
+      }
+      runs[s.key][t.key].push_back(std::move(cr));
+    }
+  }
+}
+
+// A ratio row: the median of the rounds' own ratios x, with its lowest and highest round.
+void AddRatio(const std::string& figure, std::vector<double> x, const std::string& goal = "", double limit = 0) {
+  std::optional<bool> met;
+  const double value = Median(x);
+  if (limit > 0) met = value <= limit;
+  Add(figure, value, "x", goal, met);
+  if (x.empty()) return;
+  std::sort(x.begin(), x.end());
+  char t[48];
+  std::snprintf(t, sizeof t, "%.2f - %.2f", x.front(), x.back());
+  rows.back().spread = t;
+}
+
+// Per round, a's figure over b's for one scenario: the median round trips with 1 in flight,
+// the time per request (b's rate over a's) under the loads.
+std::vector<double> RoundRatios(Runs& runs, const std::string& scenario, const std::string& a, const std::string& b) {
+  std::vector<double> x;
+  const auto& ra = runs[scenario][a];
+  const auto& rb = runs[scenario][b];
+  for (size_t i = 0; i < ra.size() && i < rb.size(); ++i) {
+    x.push_back(scenario == "one" ? Percentile(ra[i].latUs, 0.5) / Percentile(rb[i].latUs, 0.5) : rb[i].rate() / ra[i].rate());
+  }
+  return x;
+}
+
+// The median round trip of all rounds' runs with 1 in flight together, and its 99th percentile.
+double PooledLatency(Runs& runs, const std::string& target, double p) {
+  std::vector<double> all;
+  for (const auto& cr : runs["one"][target]) all.insert(all.end(), cr.latUs.begin(), cr.latUs.end());
+  return Percentile(all, p);
+}
+
+// The median over the rounds of one figure of a target's runs.
+double RoundMedian(Runs& runs, const std::string& scenario, const std::string& target, double (*f)(const ClientRun&)) {
+  std::vector<double> v;
+  for (const auto& cr : runs[scenario][target]) v.push_back(f(cr));
+  return Median(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: cv-bench BUILD_DIR OUT_JSON [SECONDS] [ROUNDS]\n");
+    std::fprintf(stderr, "usage: cv-bench BUILD_DIR OUT_JSON [SECONDS] [ROUNDS] [WINDOWS_BUILD_DIR]\n");
     return 2;
   }
   std::string build = argv[1];
   std::string out = argv[2];
   double secs = argc > 3 ? std::stod(argv[3]) : 3.0;
   int rounds = argc > 4 ? std::stoi(argv[4]) : 20;
+  const std::string winBuild = argc > 5 ? argv[5] : "";
   std::string bridgeBin = build + "/cmd/corvane-voza/corvane-voza";
   std::string simBin = build + "/cmd/cvl-sim/cvl-sim";
   std::string refBin = build + "/bench/cv-ref-bridge";
@@ -284,53 +392,24 @@ int main(int argc, char** argv) {
     }
     rp->targets = {
         {"direct", "direct Modbus TCP", {"modbus", "-addr", simAddr}},
-        {"bridge", "bridge", ws(bp)},
-        {"ref", "reference bridge", ws(rfp)},
-        {"node", "Node.js bridge", ws(np)},
+        {"bridge", "bridge", ws(bp), rp->bridge->pid()},
+        {"ref", "reference bridge", ws(rfp), rp->ref->pid()},
+        {"node", "Node.js bridge", ws(np), rp->node->pid()},
     };
     rp->targets[1].args.insert(rp->targets[1].args.end(), {"-token", kToken, "-origin", kOrigin});
-    // The warm-up: every target connects to the simulator, everything is paged in, and
-    // Node.js has compiled its hot code, by one untimed run of every load.
-    for (auto& t : rp->targets) {
-      auto a = t.args;
-      a.insert(a.end(), {"-n", "100"});
-      ClientRun cr = RunClient(a, "warm-up " + t.key);
-      if (cr.regs != "101,202,303,404,505,606,707,808,909,1010") {
-        std::fprintf(stderr, "%s answers registers %s instead of those written\n", t.label.c_str(), cr.regs.c_str());
-        std::exit(1);
-      }
-      for (const auto& s : scenarios) {
-        auto w = t.args;
-        w.insert(w.end(), s.args.begin(), s.args.end());
-        RunClient(w, "warm-up " + s.key + " " + t.key);
-      }
-    }
+    WarmUp(rp->targets, scenarios);
     return rp;
   };
 
   // The interleaved rounds: every scenario, every target, the order of the targets rotating.
   std::fprintf(stderr, "round trips and throughput, %d interleaved rounds\n", rounds);
-  std::map<std::string, std::map<std::string, std::vector<ClientRun>>> runs;  // scenario -> target -> runs
+  Runs runs;
   std::vector<Target> targets;  // the keys and labels (the same every round)
   double bridgePeak16 = 0;
   for (int r = 0; r < rounds; ++r) {
     auto rp = startRound();
     targets = rp->targets;
-    for (const auto& s : scenarios) {
-      for (size_t i = 0; i < rp->targets.size(); ++i) {
-        const Target& t = rp->targets[(i + static_cast<size_t>(r)) % rp->targets.size()];
-        auto a = t.args;
-        a.insert(a.end(), s.args.begin(), s.args.end());
-        ClientRun cr = RunClient(a, s.key + " " + t.key);
-        const int64_t want = s.key == "sixteen" ? 16 * kBudget : s.key == "one" ? 300 : kBudget;
-        if (cr.answered != want) {
-          std::fprintf(stderr, "%s %s: %lld of %lld answered\n", s.key.c_str(), t.key.c_str(),
-                       static_cast<long long>(cr.answered), static_cast<long long>(want));
-          return 1;
-        }
-        runs[s.key][t.key].push_back(std::move(cr));
-      }
-    }
+    RunRound(rp->targets, scenarios, r, runs);
     bridgePeak16 = std::max(bridgePeak16, PeakRSS(rp->bridge->pid()));
   }
 
@@ -338,10 +417,8 @@ int main(int argc, char** argv) {
   // the median of the rounds' rates.
   std::map<std::string, double> med1, p99, rate8, rate16;
   for (const auto& t : targets) {
-    std::vector<double> all;
-    for (const auto& cr : runs["one"][t.key]) all.insert(all.end(), cr.latUs.begin(), cr.latUs.end());
-    med1[t.key] = Percentile(all, 0.5);
-    p99[t.key] = Percentile(all, 0.99);
+    med1[t.key] = PooledLatency(runs, t.key, 0.5);
+    p99[t.key] = PooledLatency(runs, t.key, 0.99);
     std::vector<double> r8, r16;
     for (const auto& cr : runs["eight"][t.key]) r8.push_back(cr.rate());
     for (const auto& cr : runs["sixteen"][t.key]) r16.push_back(cr.rate());
@@ -352,37 +429,40 @@ int main(int argc, char** argv) {
   for (const auto& t : targets) Add(t.label + " round trip, 1 in flight, 99th percentile", p99[t.key], "us");
   for (const auto& t : targets) Add(t.label + ", 8 in flight on one session", rate8[t.key], "req/s");
   for (const auto& t : targets) Add(t.label + ", 16 sessions with 1 in flight each", rate16[t.key], "req/s");
+  // CPU time per request: the median over the rounds of each run's CPU time over its requests.
+  auto cpu = [](const ClientRun& cr) { return cr.cpuUs; };
+  for (const auto& s : scenarios) {
+    for (const auto& t : targets) {
+      if (t.pid > 0) Add(t.label + " CPU time per request, " + s.label, RoundMedian(runs, s.key, t.key, cpu), "us");
+    }
+  }
 
   // Ratios of the bridge to each reference: round trip over round trip, and for the loads the
   // time per request (the reference's rate over the bridge's). Below 1.0 the bridge is faster.
   // Each ratio is the median of the rounds' own ratios, each from two runs made minutes apart
   // at most: the machine speeds up and slows down over a whole run, and a ratio of figures
   // pooled over all rounds would let that drift in wherever it falls differently on the sides.
+  // Against the reference bridge, the CPU time per request too, round by round alike.
   struct Versus {
     std::string key, label, goal;
     double limit;  // 0: reported only
   };
   for (const Versus& v : {Versus{"ref", "reference bridge", "<= 1.0", 1.0}, Versus{"node", "Node.js bridge", "<= 0.5", 0.5},
                           Versus{"direct", "direct", "", 0}}) {
-    auto add = [&](const std::string& what, const std::string& scenario) {
+    const std::string name = "bridge / " + v.label + ", ";
+    AddRatio(name + "round trip, 1 in flight, median", RoundRatios(runs, "one", "bridge", v.key), v.goal, v.limit);
+    AddRatio(name + "time per request, 8 in flight on one session", RoundRatios(runs, "eight", "bridge", v.key), v.goal, v.limit);
+    AddRatio(name + "time per request, 16 sessions", RoundRatios(runs, "sixteen", "bridge", v.key), v.goal, v.limit);
+    if (v.key != "ref") continue;
+    for (const auto& s : scenarios) {
       std::vector<double> x;
-      for (size_t i = 0; i < static_cast<size_t>(rounds); ++i) {
-        const ClientRun& b = runs[scenario]["bridge"][i];
-        const ClientRun& o = runs[scenario][v.key][i];
-        x.push_back(scenario == "one" ? Percentile(b.latUs, 0.5) / Percentile(o.latUs, 0.5) : o.rate() / b.rate());
+      const auto& b = runs[s.key]["bridge"];
+      const auto& o = runs[s.key]["ref"];
+      for (size_t i = 0; i < b.size() && i < o.size(); ++i) {
+        if (b[i].cpuUs >= 0 && o[i].cpuUs > 0) x.push_back(b[i].cpuUs / o[i].cpuUs);
       }
-      const double value = Median(x);
-      std::optional<bool> met;
-      if (v.limit > 0) met = value <= v.limit;
-      Add("bridge / " + v.label + ", " + what, value, "x", v.goal, met);
-      std::sort(x.begin(), x.end());
-      char t[48];
-      std::snprintf(t, sizeof t, "%.2f - %.2f", x.front(), x.back());
-      rows.back().spread = t;
-    };
-    add("round trip, 1 in flight, median", "one");
-    add("time per request, 8 in flight on one session", "eight");
-    add("time per request, 16 sessions", "sixteen");
+      AddRatio(name + "CPU time per request, " + s.label, x, "<= 1.0", 1.0);
+    }
   }
   Add("bridge / reference bridge, round trip, 1 in flight, 99th percentile", p99["bridge"] / p99["ref"], "x");
   Add("bridge resident size with 16 sessions (peak)", bridgePeak16, "MiB", "<= 12", bridgePeak16 <= 12);
@@ -445,6 +525,71 @@ int main(int argc, char** argv) {
 
   Add("corvane-voza binary size", FileMiB(bridgeBin), "MiB");
   Add("cvl-sim binary size", FileMiB(simBin), "MiB");
+
+  // The Windows build under Wine: corvane-voza.exe and cv-ref-bridge.exe, started afresh every
+  // round beside a fresh Linux bridge, the three measured in turn as above with the same client
+  // against the same simulator. Reported without a goal: how the Windows path compares with
+  // the lean program on the same layer, and how much of its round trip Wine adds.
+  Runs winRuns;
+  std::string windowsNote;  // why the Windows part is missing or incomplete; empty when it ran
+  if (winBuild.empty()) {
+    const char* why = std::getenv("CV_BENCH_WINDOWS_SKIPPED");
+    windowsNote = std::string("skipped: ") + (why != nullptr && *why != 0 ? why : "no Windows build given");
+  } else {
+    std::fprintf(stderr, "the Windows build under Wine, %d interleaved rounds\n", rounds);
+    const std::string bridgeExe = winBuild + "/cmd/corvane-voza/corvane-voza.exe";
+    const std::string refExe = winBuild + "/bench/cv-ref-bridge.exe";
+    // The settings folder as the .exe names it: Wine's drive Z: is the Linux root.
+    auto windowsPath = [](std::string p) {
+      std::replace(p.begin(), p.end(), '/', '\\');
+      return "Z:" + p;
+    };
+    for (int r = 0; r < rounds && windowsNote.empty(); ++r) {
+      testsupport::TempDir exeDir, linuxDir;
+      testsupport::SeedPairing(exeDir.path(), kOrigin, kToken);
+      testsupport::SeedPairing(linuxDir.path(), kOrigin, kToken);
+      const int bp = testsupport::FreePort(), rfp = testsupport::FreePort(), lp = testsupport::FreePort();
+      Process bexe({"wine", bridgeExe, "-dir", windowsPath(exeDir.path()), "-port", std::to_string(bp), "-no-notify"});
+      Process rexe({"wine", refExe, std::to_string(rfp)});
+      Process blin({bridgeBin, "-dir", linuxDir.path(), "-port", std::to_string(lp), "-no-notify"});
+      for (auto [port, p, name] : {std::tuple{bp, &bexe, "corvane-voza.exe"}, {rfp, &rexe, "cv-ref-bridge.exe"}, {lp, &blin, "corvane-voza"}}) {
+        if (windowsNote.empty() && !testsupport::WaitForPort(port, 30s)) {
+          windowsNote = std::string("failed: ") + name + " did not start: " + p->Stderr();
+        }
+      }
+      if (!windowsNote.empty()) break;
+      std::vector<Target> wt = {
+          {"bridge_exe", "bridge.exe under Wine", ws(bp)},
+          {"ref_exe", "reference bridge.exe under Wine", ws(rfp)},
+          {"bridge", "bridge", ws(lp)},
+      };
+      for (int i : {0, 2}) wt[i].args.insert(wt[i].args.end(), {"-token", kToken, "-origin", kOrigin});
+      WarmUp(wt, scenarios);
+      RunRound(wt, scenarios, r, winRuns);
+    }
+  }
+  if (windowsNote.empty()) {
+    for (const char* t : {"bridge_exe", "ref_exe", "bridge"}) {
+      const std::string label = std::string(t) == "bridge_exe" ? "bridge.exe under Wine"
+                                : std::string(t) == "ref_exe" ? "reference bridge.exe under Wine"
+                                                              : "bridge beside them";
+      Add(label + " round trip, 1 in flight, median", PooledLatency(winRuns, t, 0.5), "us");
+    }
+    auto rate = [](const ClientRun& cr) { return cr.rate(); };
+    for (const char* t : {"bridge_exe", "ref_exe"}) {
+      const std::string label = std::string(t) == "bridge_exe" ? "bridge.exe under Wine" : "reference bridge.exe under Wine";
+      Add(label + ", 8 in flight on one session", RoundMedian(winRuns, "eight", t, rate), "req/s");
+      Add(label + ", 16 sessions with 1 in flight each", RoundMedian(winRuns, "sixteen", t, rate), "req/s");
+    }
+    const std::string name = "bridge.exe / reference bridge.exe under Wine, ";
+    AddRatio(name + "round trip, 1 in flight, median", RoundRatios(winRuns, "one", "bridge_exe", "ref_exe"));
+    AddRatio(name + "time per request, 8 in flight on one session", RoundRatios(winRuns, "eight", "bridge_exe", "ref_exe"));
+    AddRatio(name + "time per request, 16 sessions", RoundRatios(winRuns, "sixteen", "bridge_exe", "ref_exe"));
+    AddRatio("bridge.exe under Wine / bridge, round trip, 1 in flight, median (Wine's share)",
+             RoundRatios(winRuns, "one", "bridge_exe", "bridge"));
+  } else {
+    std::fprintf(stderr, "the Windows build under Wine: %s\n", windowsNote.c_str());
+  }
   const std::string loadAfter = LoadAverage();
 
   // The table, its JSON and its Markdown.
@@ -455,6 +600,7 @@ int main(int argc, char** argv) {
   j["date"] = date;
   j["rounds"] = rounds;
   j["load_average"] = {{"before", loadBefore}, {"after", loadAfter}};
+  j["windows"] = windowsNote.empty() ? "measured under Wine" : windowsNote;
   j["rows"] = nlohmann::ordered_json::array();
   std::ostringstream md;
   md << "| Figure | Value | Single rounds | Goal |\n|---|---|---|---|\n";
@@ -479,11 +625,26 @@ int main(int argc, char** argv) {
     }
   }
   j["rounds_detail"]["unit"] = "one: median round trip in us per round; eight, sixteen: req/s per round";
+  for (const auto& [s, byTarget] : runs) {
+    for (const auto& [t, list] : byTarget) {
+      for (const auto& cr : list) {
+        if (cr.cpuUs >= 0) j["cpu_rounds_detail"][s][t].push_back(cr.cpuUs);
+      }
+    }
+  }
+  j["cpu_rounds_detail"]["unit"] = "CPU time of the target's process per request in us, per round";
+  for (const auto& [s, byTarget] : winRuns) {
+    for (const auto& [t, list] : byTarget) {
+      for (const auto& cr : list) j["windows_rounds_detail"][s][t].push_back(s == "one" ? Percentile(cr.latUs, 0.5) : cr.rate());
+    }
+  }
+  if (!winRuns.empty()) j["windows_rounds_detail"]["unit"] = j["rounds_detail"]["unit"];
   std::ofstream(out) << j.dump(2) << "\n";
   std::string mdPath = out.substr(0, out.rfind('.')) + ".md";
   std::ofstream(mdPath) << "Run of " << date << " (" << rounds << " interleaved rounds; load average " << loadBefore
                         << " before, " << loadAfter << " after):\n\n"
-                        << md.str();
+                        << md.str() << (windowsNote.empty() ? "" : "\nThe Windows build under Wine: " + windowsNote + "\n");
   std::printf("\nwritten to %s and %s\n", out.c_str(), mdPath.c_str());
-  return 0;
+  if (!windowsNote.empty()) std::printf("the Windows build under Wine: %s\n", windowsNote.c_str());
+  return windowsNote.rfind("failed", 0) == 0 ? 1 : 0;
 }

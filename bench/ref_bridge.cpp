@@ -1,23 +1,16 @@
 // cv-ref-bridge: the leanest bridge that carries an `mb` read from a WebSocket to Modbus TCP
 // and back, as the reference the benchmark holds our bridge against. Built for the benchmark
-// only and never shipped: one thread, one epoll loop, no origin, host, pairing, rate or target
+// only and never shipped: one thread, one event loop, no origin, host, pairing, rate or target
 // checks, no time limits, and only reads (function codes 1 to 4) with a flat scan of the
-// message for its fields.
+// message for its fields. The sockets are the platform's part (ref_bridge_net.h): epoll on
+// Linux, select on Windows.
 //
 // Towards devices it behaves as our bridge does: one connection per device address, shared by
 // every session, with one request at a time on it (the others wait in line), so the figures
 // compare the cost of the bridging and not two ways of using a device.
 //
 //   cv-ref-bridge PORT      listens on 127.0.0.1:PORT, path ignored
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -29,19 +22,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bench/ref_bridge_net.h"
+
 namespace {
 
-int epfd;
-
-// Replies and requests are small: send each at once. Sockets stay blocking; the loop reads
-// and writes with MSG_DONTWAIT.
-void SetNoDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+using refnet::Sock;
 
 struct Client {
-  int fd;
+  Sock fd;
   bool upgraded = false;
   bool dead = false;
   std::string in, out;
@@ -56,7 +44,7 @@ struct Pending {
 };
 
 struct Device {
-  int fd = -1;
+  Sock fd = refnet::kNone;
   uint16_t tid = 0;
   bool busy = false;
   Pending current;
@@ -64,19 +52,18 @@ struct Device {
   std::string in;
 };
 
-std::unordered_map<int, std::shared_ptr<Client>> clients;
-std::unordered_map<int, Device*> deviceByFd;
+std::unordered_map<Sock, std::shared_ptr<Client>> clients;
+std::unordered_map<Sock, Device*> deviceByFd;
 std::unordered_map<std::string, Device*> devices;
 
 void WriteOut(Client& c, std::string_view bytes) {
   if (c.dead) return;
   if (c.out.empty()) {
-    ssize_t w = ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w == static_cast<ssize_t>(bytes.size())) return;
+    long w = refnet::SendNow(c.fd, bytes.data(), bytes.size());
+    if (w == static_cast<long>(bytes.size())) return;
     if (w < 0) w = 0;
     bytes.remove_prefix(static_cast<size_t>(w));
-    epoll_event ev{EPOLLIN | EPOLLOUT, {.fd = c.fd}};
-    epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+    refnet::WatchWrite(c.fd, true);
   }
   c.out.append(bytes);
 }
@@ -128,29 +115,20 @@ void SendNext(Device& d) {
   ++d.tid;
   d.current.frame[0] = static_cast<char>(d.tid >> 8);
   d.current.frame[1] = static_cast<char>(d.tid);
-  ::send(d.fd, d.current.frame.data(), d.current.frame.size(), MSG_NOSIGNAL);
+  refnet::SendAll(d.fd, d.current.frame.data(), d.current.frame.size());
 }
 
 Device* DeviceFor(std::string_view host, int port) {
   std::string key = std::string(host) + ":" + std::to_string(port);
   auto it = devices.find(key);
   if (it != devices.end()) return it->second;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, std::string(host).c_str(), &a.sin_addr) != 1) return nullptr;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {  // blocking: loopback only
-    ::close(fd);
-    return nullptr;
-  }
-  SetNoDelay(fd);
+  Sock fd = refnet::Connect(std::string(host).c_str(), static_cast<uint16_t>(port));  // waits: loopback only
+  if (fd == refnet::kNone) return nullptr;
   auto* d = new Device;
   d->fd = fd;
   devices[key] = d;
   deviceByFd[fd] = d;
-  epoll_event ev{EPOLLIN, {.fd = fd}};
-  epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  refnet::Watch(fd);
   return d;
 }
 
@@ -216,9 +194,9 @@ void OnAnswer(Device& d, const uint8_t* pdu, size_t n) {
 
 void OnDeviceReadable(Device& d) {
   char tmp[4096];
-  ssize_t r = ::recv(d.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+  long r = refnet::RecvNow(d.fd, tmp, sizeof tmp);
   if (r <= 0) {
-    if (r < 0 && errno == EAGAIN) return;
+    if (r == refnet::kNothingYet) return;
     std::fprintf(stderr, "cv-ref-bridge: a device closed its connection\n");
     std::exit(1);
   }
@@ -234,28 +212,33 @@ void OnDeviceReadable(Device& d) {
 
 std::string AcceptKey(std::string_view key) {
   std::string s = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[20];
-  unsigned int mdlen = 0;
-  EVP_Digest(s.data(), s.size(), md, &mdlen, EVP_sha1(), nullptr);
-  unsigned char b64[40];
-  int n = EVP_EncodeBlock(b64, md, 20);
-  return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  const std::array<uint8_t, 20> md = refnet::Sha1(s);
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < md.size(); i += 3) {
+    const uint32_t b = md[i] << 16 | md[i + 1] << 8 | (i + 2 < md.size() ? md[i + 2] : 0);
+    out += digits[b >> 18 & 63];
+    out += digits[b >> 12 & 63];
+    out += digits[b >> 6 & 63];
+    out += i + 2 < md.size() ? digits[b & 63] : '=';
+  }
+  return out;
 }
 
-void CloseClient(int fd) {
+void CloseClient(Sock fd) {
   auto it = clients.find(fd);
   if (it == clients.end()) return;
   it->second->dead = true;
-  epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  refnet::Forget(fd);
+  refnet::Close(fd);
   clients.erase(it);
 }
 
 void OnClientReadable(const std::shared_ptr<Client>& c) {
   char tmp[16384];
-  ssize_t r = ::recv(c->fd, tmp, sizeof tmp, MSG_DONTWAIT);
+  long r = refnet::RecvNow(c->fd, tmp, sizeof tmp);
   if (r <= 0) {
-    if (r < 0 && errno == EAGAIN) return;
+    if (r == refnet::kNothingYet) return;
     CloseClient(c->fd);
     return;
   }
@@ -304,45 +287,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cv-ref-bridge PORT\n");
     return 2;
   }
-  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln, 64) != 0) {
-    std::perror("cv-ref-bridge: listen");
+  Sock ln = refnet::Start() ? refnet::Listen(static_cast<uint16_t>(std::atoi(argv[1]))) : refnet::kNone;
+  if (ln == refnet::kNone) {
+    std::fprintf(stderr, "cv-ref-bridge: cannot listen on 127.0.0.1:%s\n", argv[1]);
     return 1;
   }
-  epfd = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{EPOLLIN, {.fd = ln}};
-  epoll_ctl(epfd, EPOLL_CTL_ADD, ln, &ev);
-  epoll_event evs[64];
+  refnet::Watch(ln);
+  refnet::Event evs[64];
   for (;;) {
-    int n = epoll_wait(epfd, evs, 64, -1);
+    int n = refnet::Wait(evs, 64);
     for (int i = 0; i < n; ++i) {
-      int fd = evs[i].data.fd;
+      Sock fd = evs[i].sock;
       if (fd == ln) {
-        int c = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        SetNoDelay(c);
+        Sock c = refnet::Accept(ln);
+        if (c == refnet::kNone) continue;
         clients[c] = std::make_shared<Client>(Client{c});
-        epoll_event cev{EPOLLIN, {.fd = c}};
-        epoll_ctl(epfd, EPOLL_CTL_ADD, c, &cev);
+        refnet::Watch(c);
       } else if (auto d = deviceByFd.find(fd); d != deviceByFd.end()) {
         OnDeviceReadable(*d->second);
       } else if (auto it = clients.find(fd); it != clients.end()) {
         auto c = it->second;  // stays alive while its messages are handled
-        if (evs[i].events & EPOLLOUT) {
-          ssize_t w = ::send(fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (evs[i].writable) {
+          long w = refnet::SendNow(fd, c->out.data(), c->out.size());
           if (w > 0) c->out.erase(0, static_cast<size_t>(w));
-          if (c->out.empty()) {
-            epoll_event cev{EPOLLIN, {.fd = fd}};
-            epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &cev);
-          }
+          if (c->out.empty()) refnet::WatchWrite(fd, false);
         }
-        if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnClientReadable(c);
+        if (evs[i].readable) OnClientReadable(c);
       }
     }
   }
