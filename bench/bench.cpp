@@ -537,6 +537,7 @@ int main(int argc, char** argv) {
     windowsNote = std::string("skipped: ") + (why != nullptr && *why != 0 ? why : "no Windows build given");
   } else {
     std::fprintf(stderr, "the Windows build under Wine, %d interleaved rounds\n", rounds);
+    const auto winStart = std::chrono::steady_clock::now();
     const std::string bridgeExe = winBuild + "/cmd/corvane-voza/corvane-voza.exe";
     const std::string refExe = winBuild + "/bench/cv-ref-bridge.exe";
     // The settings folder as the .exe names it: Wine's drive Z: is the Linux root.
@@ -567,6 +568,7 @@ int main(int argc, char** argv) {
       WarmUp(wt, scenarios);
       RunRound(wt, scenarios, r, winRuns);
     }
+    std::fprintf(stderr, "  (%.0f s)\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - winStart).count());
   }
   if (windowsNote.empty()) {
     for (const char* t : {"bridge_exe", "ref_exe", "bridge"}) {
