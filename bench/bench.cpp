@@ -589,8 +589,6 @@ int main(int argc, char** argv) {
     AddRatio(name + "time per request, 16 sessions", RoundRatios(winRuns, "sixteen", "bridge_exe", "ref_exe"));
     AddRatio("bridge.exe under Wine / bridge, round trip, 1 in flight, median (Wine's share)",
              RoundRatios(winRuns, "one", "bridge_exe", "bridge"));
-  } else {
-    std::fprintf(stderr, "the Windows build under Wine: %s\n", windowsNote.c_str());
   }
   const std::string loadAfter = LoadAverage();
 
