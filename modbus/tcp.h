@@ -22,7 +22,6 @@
 //   closes every client it lets go. Loop::Stop drops what is pending without calling `done`.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -34,7 +33,6 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -66,10 +64,12 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
 
   using Done = std::function<void(base::Result<Response>)>;
   // Puts the request at the end of the line and returns at once; `done` gets its outcome,
-  // once, on the strand, in the order of the line (an encoder error too, before anything is
-  // connected). `retries` more attempts after a failed one (an Exception answer is not a
-  // failure: it is not tried again). One deadline (timeout from the send) covers the write and
-  // every read of an attempt; the connect has the same time limit of its own.
+  // once, on the strand, in the order of the line. An encoder error also comes from the
+  // strand, without waiting for its turn, and nothing is connected or sent for it.
+  // `retries` more attempts after a failed one, each on a fresh connection with a new
+  // transaction id (an Exception answer is not a failure: it is not tried again). One deadline
+  // (timeout from the send) covers the write and every read of an attempt; the connect has
+  // the same time limit of its own. A Close fails the request; it is not tried again.
   // `abandoned`, when given, must outlive the call of `done`. Once it reads true (the page that
   // asked has gone), a request still waiting in line is not sent: `done` gets a failure
   // instead. A request already sent runs to its end.

@@ -342,6 +342,32 @@ TEST(TCPClientScripted, ConnectionClosedByTheDeviceIsNotUsedAgain) {
   for (int k = 0; k < n; k++) EXPECT_EQ(seen[k].conn, k);
 }
 
+// Bytes the device sends while the line is idle were asked for by nobody: they are thrown
+// away, even a frame that carries the id the next request will get.
+TEST(TCPClientScripted, BytesSentWhileIdleAreNotTakenForTheNextAnswer) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    for (bool first = true;; first = false) {
+      auto r = d.Next(c, i);
+      if (!r) return;
+      if (!first) std::this_thread::sleep_for(100ms);  // the true answer comes late
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer))) return;
+      if (first) {
+        // Unasked, with the next request's id and another value.
+        std::this_thread::sleep_for(10ms);
+        if (!c.Write(AnswerFrame(static_cast<uint16_t>(r->tid + 1), {0x03, 0x02, 0xDE, 0xAD}))) return;
+      }
+    }
+  });
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
+  ASSERT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
+  std::this_thread::sleep_for(60ms);  // the unasked frame is in
+  auto r = client->Do(1, kRead1, 2s, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Regs, (std::vector<uint16_t>{0x1234}));
+  EXPECT_EQ(dev.accepted.load(), 1);
+}
+
 TEST(TCPClientScripted, TransactionIdsStartAtOneAndWrap) {
   // Keeps only the ids of requests 1, 2 and 65,536: that many requests are too many to record.
   std::atomic<int> first{-1}, second{-1}, wrapped{-1};
