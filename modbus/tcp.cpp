@@ -288,7 +288,7 @@ void TCPClient::attempt() {
   } catch (...) {
     // Out of resources: not tried again.
     dropConn();
-    finish(base::Err("Corvane Voza ran out of resources for this request"));
+    if (current_) finish(base::Err("Corvane Voza ran out of resources for this request"));
   }
 }
 
