@@ -39,8 +39,8 @@ server::Server* bridge() {
     return base::Err("no lookups while fuzzing");
   };
   s->pool = std::make_unique<modbus::Pool>(
-      std::chrono::seconds(60),
-      [](std::string_view, std::string_view addr, net::Duration) -> base::Result<std::unique_ptr<net::Conn>> {
+      s->loop->Executor(), std::chrono::seconds(60),
+      [](std::string_view addr, net::Duration) -> base::Result<std::string> {
         return std::unexpected(net::MakeOpError("dial", std::string(addr), "connect", ECONNREFUSED));
       });
   server::serialPool::Options o;

@@ -1,21 +1,29 @@
 #include "modbus/tcp.h"
 
-#include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <exception>
-#include <system_error>
+#include <future>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include "net/ip.h"
 
 namespace modbus {
 
 namespace {
 
+using boost::system::error_code;
+using asio::ip::tcp;
+
 constexpr size_t kHeader = 7;
-constexpr size_t kMaxPDU = 253;  // the largest PDU of the protocol; longer ones go through the heap
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -24,23 +32,75 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-// Tells a thread that waits on cv under mu to end once it has nothing left, and waits for it.
-void StopThread(std::mutex& mu, bool& stop, std::thread& thread, std::condition_variable& cv) {
-  std::thread t;
-  {
-    std::scoped_lock lock(mu);
-    stop = true;
-    t.swap(thread);
+const base::Error& closedByUs() {
+  static const base::Error e = base::Error::Wrap("Corvane Voza closed the connection to the PLC", net::ErrClosed);
+  return e;
+}
+
+// The errno value of a socket failure, on every platform, for OpError's `code` (0 when there
+// is none to be had).
+int errnoOf(const error_code& ec) {
+  namespace e = asio::error;
+  struct Pair {
+    e::basic_errors asio;
+    int code;
+  };
+  static const Pair pairs[] = {
+      {e::connection_refused, ECONNREFUSED}, {e::connection_reset, ECONNRESET},
+      {e::connection_aborted, ECONNABORTED}, {e::timed_out, ETIMEDOUT},
+      {e::network_unreachable, ENETUNREACH}, {e::host_unreachable, EHOSTUNREACH},
+      {e::network_down, ENETDOWN},           {e::network_reset, ENETRESET},
+      {e::broken_pipe, EPIPE},               {e::address_in_use, EADDRINUSE},
+      {e::not_connected, ENOTCONN},          {e::access_denied, EACCES},
+      {e::no_buffer_space, ENOBUFS},         {e::address_family_not_supported, EAFNOSUPPORT},
+      {e::no_descriptors, EMFILE},           {e::invalid_argument, EINVAL},
+  };
+  for (const Pair& p : pairs) {
+    if (ec == p.asio) return p.code;
   }
-  cv.notify_all();
-  if (t.joinable()) t.join();
+#ifndef _WIN32
+  if (ec.category() == boost::system::system_category()) return ec.value();
+#endif
+  return 0;
+}
+
+// A failed socket call as net reports it: an OpError with the op, the address, the errno-style
+// code and the system's words.
+base::Error opError(const char* op, const std::string& addr, const char* syscall, const error_code& ec) {
+  if (int code = errnoOf(ec); code != 0) return net::MakeOpError(op, addr, syscall, code);
+  std::string text = ec.message();
+  return base::Error::WithDetail(fmt::format("{} tcp {}: {}: {}", op, addr, syscall, text),
+                                 net::OpError{op, addr, 0, text});
+}
+
+// "host:port" as an endpoint: an IPv4 address, a bracketed IPv6 address with optional zone,
+// or "localhost" (127.0.0.1); names are never looked up. Errors read as the connect's.
+base::Result<tcp::endpoint> parseAddr(std::string_view addr) {
+  auto fail = [&](std::string_view why) { return base::Err(fmt::format("dial tcp address {}: {}", addr, why)); };
+  std::string host, port;
+  if (!net::SplitHostPort(addr, &host, &port)) return fail("missing port in address");
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return fail("invalid port");
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  auto ip = net::IP::Parse(host);
+  if (!ip) return fail("not a numeric address and port");
+  error_code ec;
+  asio::ip::address a = asio::ip::make_address(ip->String(), ec);
+  if (ec) return fail("not a numeric address and port");
+  return tcp::endpoint(a, static_cast<uint16_t>(std::stoul(port)));
+}
+
+// Whether the calling thread runs handlers of ex (a wait there would stop them).
+bool runsHandlersOf(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  return false;
 }
 
 }  // namespace
-
-DialFunc DefaultDial() {
-  return [](std::string_view, std::string_view addr, Duration timeout) { return net::Dial(addr, timeout); };
-}
 
 base::Error friendlyNetErr(const base::Error& err) {
   if (err.Is(net::ErrTimeout)) return base::Error::Wrap("the PLC did not answer in time", err);
@@ -55,17 +115,74 @@ base::Error friendlyNetErr(const base::Error& err) {
 
 // ---- TCPClient ----
 
-TCPClient::TCPClient(std::string addr, DialFunc dial, std::function<TimePoint()> now, Duration quick)
-    : addr_(std::move(addr)),
-      dial_(dial ? std::move(dial) : DefaultDial()),
-      now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })),
-      quick_(quick) {}
+struct TCPClient::Op {
+  uint8_t unit = 0;
+  Bytes frame;  // the request frame; its transaction id is set for each attempt
+  Duration timeout{};
+  int retries = 0;
+  RawDone done;
+  const std::atomic<bool>* abandoned = nullptr;
+  int attempt = 0;
+  uint16_t tid = 0;
+  bool sent = false;     // the current attempt's request is on its way
+  TimePoint deadline{};  // the current attempt's, on the client's clock
+};
 
-TCPClient::~TCPClient() {
-  // The line thread first: what it hands over on its way out is delivered before the delivery
-  // thread ends.
-  StopThread(lmu_, lineStop_, line_, lcv_);
-  StopThread(dmu_, deliveryStop_, delivery_, dcv_);
+// One connection. Its handlers hold it, so the socket and the buffer they use stay until they
+// have run; a handler whose link is no longer the client's is stale and does nothing.
+struct TCPClient::Link {
+  explicit Link(const asio::strand<asio::any_io_executor>& s) : sock(s) {}
+  tcp::socket sock;
+  bool connected = false;
+  bool reading = false;              // a read is outstanding
+  std::array<uint8_t, 512> rbuf{};   // bytes [0, rend) read, not yet used
+  size_t rend = 0;
+};
+
+TCPClient::TCPClient(asio::any_io_executor ex, std::string addr, std::function<TimePoint()> now, ConnectHook connect)
+    : addr_(std::move(addr)),
+      now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })),
+      connect_(std::move(connect)),
+      strand_(asio::make_strand(ex)),
+      timer_(strand_) {}
+
+TCPClient::~TCPClient() = default;
+
+void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
+                       const std::atomic<bool>* abandoned) {
+  auto fail = [this](Done d, base::Error err) {
+    asio::post(strand_, [d = std::move(d), err = std::move(err)] {
+      try {
+        d(base::Err(err));
+      } catch (...) {
+      }
+    });
+  };
+  std::shared_ptr<Op> op;
+  try {
+    auto pdu = EncodePDU(req);
+    if (!pdu) return fail(std::move(done), pdu.error());
+    op = std::make_shared<Op>();
+    op->unit = unit;
+    op->frame = std::move(*pdu);
+    op->timeout = timeout;
+    op->retries = retries < 0 ? 0 : retries;
+    op->abandoned = abandoned;
+    op->done = [req, done](base::Result<Bytes> r) {
+      base::Result<Response> out = base::Err("Corvane Voza ran out of resources for this request");
+      try {
+        out = r ? DecodePDU(req, *r) : base::Result<Response>(std::unexpected(r.error()));
+      } catch (...) {
+      }
+      try {
+        done(std::move(out));
+      } catch (...) {
+      }
+    };
+  } catch (...) {
+    return fail(std::move(done), base::Error("Corvane Voza ran out of resources for this request"));
+  }
+  enqueue(std::move(op));
 }
 
 base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration timeout, int retries) {
@@ -76,513 +193,303 @@ base::Result<Response> TCPClient::Do(uint8_t unit, const Request& req, Duration 
   return DecodePDU(req, *ans);
 }
 
-// ---- turns ----
-
-struct TCPClient::Op {
-  Op(uint8_t u, std::span<const uint8_t> p, Duration t, int r) : unit(u), pdu(p), timeout(t), retries(r) {}
-  // A submitted request: owns its PDU and the request it answers.
-  Op(uint8_t u, Bytes p, const Request& q, Duration t, int r, Done d)
-      : unit(u), owned(std::move(p)), pdu(owned), timeout(t), retries(r), req(q), done(std::move(d)) {}
-
-  const uint8_t unit;
-  const Bytes owned;  // the PDU of a submitted request
-  const std::span<const uint8_t> pdu;
-  const Duration timeout;
-  const int retries;
-  const Request req;  // submitted requests: decodes the answer
-  const Done done;    // set for a submitted request
-  const std::atomic<bool>* abandoned = nullptr;  // submitted requests: true once nobody wants the answer
-  base::Result<Bytes> result;
-  std::exception_ptr exc;
-
-  // Set when the exchange begins (possibly by the hand-over, on another thread, under mu_).
-  bool begun = false;
-  uint64_t closesAtBegin = 0;  // Close calls before the exchange began
-  uint64_t closesAtSubmit = 0;  // submitted requests: Close calls before Submit
-  // The request of the current attempt, once sent (guarded by mu_).
-  bool sent = false;
-  uint16_t tid = 0;
-  TimePoint deadline{};  // on the client's clock
-  TimePoint connDeadline{};  // the same moment on the socket's clock
-  TimePoint sentAt{};        // when the request was written, on the socket's clock
-  base::Result<> sendResult;
-
-  bool dropped() const { return abandoned != nullptr && abandoned->load(); }
-
-  bool turn = false;  // guarded by qmu_: this call may run its exchange
-  Op* next = nullptr;  // guarded by qmu_
-  std::condition_variable cv;  // waits for `turn`, with qmu_
-};
-
 base::Result<Bytes> TCPClient::RawPDU(uint8_t unit, std::span<const uint8_t> pdu, Duration timeout, int retries) {
-  // The length field is 16 bits wide; refuse what it cannot carry before anything is sent.
-  if (pdu.size() > 0xFFFE) {
-    return base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest));
+  if (strand_.running_in_this_thread() || runsHandlersOf(strand_.get_inner_executor())) {
+    return base::Err("a blocking Modbus call on the event loop would stop every session");
   }
-  calls_.fetch_add(1);
-  struct done {
-    std::atomic<int>& n;
-    ~done() { n.fetch_sub(1); }
-  } countOut{calls_};
-
-  Op op(unit, pdu, timeout, retries < 0 ? 0 : retries);
-  if (!joinLine(op)) {
-    std::unique_lock q(qmu_);
-    op.cv.wait(q, [&] { return op.turn; });
-  }
-  runLine(&op, false);
-  if (op.exc) std::rethrow_exception(op.exc);
-  return std::move(op.result);
-}
-
-void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
-                       const net::Conn* watch, const std::atomic<bool>* abandoned) {
-  Op* op = nullptr;
-  try {
-    auto pdu = EncodePDU(req);
-    if (!pdu) return done(std::unexpected(pdu.error()));
-    if (pdu->size() > 0xFFFE) {
-      return done(base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest)));
-    }
-    op = new Op(unit, std::move(*pdu), req, timeout, retries < 0 ? 0 : retries, std::move(done));
-  } catch (...) {
-    if (done) done(base::Err("Corvane Voza ran out of resources for this request"));
-    return;
-  }
-  op->closesAtSubmit = closes_.load();
-  op->abandoned = abandoned;
-  calls_.fetch_add(1);
-  if (!joinLine(*op)) return;  // whoever has the turn runs it
-  bool answered = false;
-  {
-    // Out at once when the connection is open; a connect (also instead of a connection the
-    // device has ended meanwhile) is left to the line thread.
-    std::scoped_lock lock(mu_);
-    if (conn_ && !conn_->Ended()) {
-      try {
-        sendLocked(*op);
-      } catch (...) {
-        op->sent = false;
-      }
-      if (watch != nullptr && op->sent && op->sendResult) {
-        try {
-          answered = answerInLocked(*op, *watch);
-        } catch (...) {
-          // the line thread reads the answer
-        }
-      }
-    }
-  }
-  if (answered) return runLine(op, false);  // completes without waiting; what follows goes to the line thread
-  toLineThread(op);
-}
-
-bool TCPClient::answerInLocked(const Op& op, const net::Conn& watch) {
-  if (rend_ != rpos_) return false;
-  rpos_ = rend_ = 0;
-  auto got = readSoonLocked(op, rbuf_);
-  if (got && *got == 0) {
-    auto w = net::WaitReadable(*conn_, watch, op.connDeadline);
-    if (!w || *w != net::Readable::first) return false;
-    got = conn_->ReadNow(rbuf_);
-  }
-  if (!got) {
-    aheadErr_ = got.error();
-    return false;
-  }
-  rend_ = *got;
-  if (rend_ < kHeader) return false;
-  const uint16_t length = get16(rbuf_.data() + 4);
-  return get16(rbuf_.data()) == op.tid && get16(rbuf_.data() + 2) == 0 && length >= 2 && length <= 260 &&
-         rend_ >= kHeader + length - 1u;
-}
-
-base::Result<size_t> TCPClient::readSoonLocked(const Op& op, std::span<uint8_t> room) {
-  if (!quickLast_) return size_t{0};
-  const TimePoint until = std::min(op.sentAt + quick_, op.connDeadline);
-  if (net::Clock::now() >= until) return size_t{0};
-  return conn_->ReadSoon(room, until);
-}
-
-bool TCPClient::joinLine(Op& op) {
-  std::scoped_lock q(qmu_);
-  if (!running_) {
-    running_ = true;
-    return true;
-  }
-  if (tail_ != nullptr) {
-    tail_->next = &op;
-  } else {
-    head_ = &op;
-  }
-  tail_ = &op;
-  return false;
-}
-
-void TCPClient::toLineThread(Op* op) {
-  std::unique_lock lock(lmu_);
-  lineOp_ = op;
-  if (!line_.joinable()) {
-    try {
-      line_ = std::thread([this] { lineLoop(); });
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: run the line here.
-      lineOp_ = nullptr;
-      lock.unlock();
-      runLine(op, true);
-      return;
-    }
-  }
-  lcv_.notify_one();
-}
-
-void TCPClient::lineLoop() {
-  std::unique_lock lock(lmu_);
-  for (;;) {
-    lcv_.wait(lock, [this] { return lineOp_ != nullptr || lineStop_; });
-    if (lineOp_ == nullptr) return;
-    Op* op = std::exchange(lineOp_, nullptr);
-    lock.unlock();
-    runLine(op, true);
-    lock.lock();
-  }
-}
-
-bool TCPClient::handOutcomeLocked(Op* op, bool always) {
-  {
-    std::scoped_lock lock(dmu_);
-    if (!always && undelivered_ == 0) return false;
-    try {
-      if (!delivery_.joinable()) delivery_ = std::thread([this] { deliveryLoop(); });
-      outcomes_.push_back(op);
-    } catch (...) {
-      // No thread or no room to be had: delivered here, after what is already handed over
-      // (possibly out of turn, which only a lack of resources brings about).
-      return false;
-    }
-    ++undelivered_;
-  }
-  return true;
-}
-
-void TCPClient::deliveryLoop() {
-  std::unique_lock lock(dmu_);
-  for (;;) {
-    dcv_.wait(lock, [this] { return !outcomes_.empty() || deliveryStop_; });
-    if (outcomes_.empty()) return;
-    Op* op = outcomes_.front();
-    outcomes_.pop_front();
-    lock.unlock();
-    finish(op);
-    lock.lock();
-    --undelivered_;
-  }
-}
-
-void TCPClient::finish(Op* op) {
-  base::Result<Response> r = base::Err("Corvane Voza ran out of resources for this request");
-  try {
-    if (op->exc) {
-      // kept: the resource failure above
-    } else if (op->result) {
-      r = DecodePDU(op->req, *op->result);
-    } else {
-      r = std::unexpected(op->result.error());
-    }
-  } catch (...) {
+  if (retries < 0) retries = 0;
+  auto promise = std::make_shared<std::promise<base::Result<Bytes>>>();
+  auto future = promise->get_future();
+  auto op = std::make_shared<Op>();
+  op->unit = unit;
+  op->frame.assign(pdu.begin(), pdu.end());
+  op->timeout = timeout;
+  op->retries = retries;
+  op->done = [promise](base::Result<Bytes> r) { promise->set_value(std::move(r)); };
+  enqueue(std::move(op));
+  // Every connect and attempt is bounded; this limit only keeps a caller from waiting for
+  // ever on a loop that has stopped.
+  const auto limit = (2 * timeout + std::chrono::seconds(1)) * (retries + 1) + std::chrono::seconds(5);
+  if (future.wait_for(limit) != std::future_status::ready) {
+    return base::Err("Corvane Voza stopped before the PLC answered");
   }
   try {
-    op->done(std::move(r));
-  } catch (...) {
+    return future.get();
+  } catch (const std::future_error&) {
+    return base::Err("Corvane Voza stopped before the PLC answered");
   }
-  delete op;
-  calls_.fetch_sub(1);
-}
-
-void TCPClient::runLine(Op* op, bool lineThread) {
-  for (;;) {
-    Op* next = nullptr;
-    bool handed = false;
-    {
-      std::scoped_lock lock(mu_);
-      exchangeLocked(*op);
-      {
-        std::scoped_lock q(qmu_);
-        next = head_;
-        if (next != nullptr) {
-          head_ = next->next;
-          if (head_ == nullptr) tail_ = nullptr;
-        } else {
-          running_ = false;
-        }
-        // Before the turn can pass on, so that outcomes reach their `done` in the line's order.
-        if (op->done) handed = handOutcomeLocked(op, lineThread);
-      }
-      // The next request goes out now, so the device works on it while this one's outcome is
-      // delivered; one that nobody waits for any more, or a connection that the device has
-      // ended after its answer, is left to the next exchange.
-      if (next != nullptr && !next->dropped() && conn_ && !conn_->Ended()) {
-        try {
-          sendLocked(*next);
-        } catch (...) {
-          next->sent = false;  // it is sent again when its exchange runs
-        }
-      }
-    }
-    if (handed) {
-      dcv_.notify_one();  // after the send: the device's next request goes first
-    } else if (op->done) {
-      finish(op);
-    }
-    if (next == nullptr) return;
-    if (!next->done) {
-      // A waiting Do: its own thread runs on from here.
-      std::scoped_lock q(qmu_);
-      next->turn = true;
-      next->cv.notify_one();  // under qmu_, so its caller cannot return (and its Op go) first
-      return;
-    }
-    if (!lineThread) return toLineThread(next);
-    op = next;
-  }
-}
-
-void TCPClient::exchangeLocked(Op& op) {
-  try {
-    if (op.done && !op.begun && closes_.load() != op.closesAtSubmit) {
-      // Closed while it waited in line (the page closed the device, or the bridge stops): it
-      // is not started on a new connection.
-      op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", net::ErrClosed));
-      return;
-    }
-    if (!op.begun && op.dropped()) {
-      // Its page has gone while it waited in line: nobody would see the answer.
-      op.result = base::Err("the page closed before this request was sent to the PLC");
-      return;
-    }
-    if (!op.begun) {
-      op.begun = true;
-      op.closesAtBegin = closes_.load();
-      lastUse_.store(now_());
-    }
-    for (int attempt = 0;; attempt++) {
-      op.result = onceLocked(op);
-      if (op.result) return;
-      dropLocked();
-      if (closes_.load() != op.closesAtBegin) {
-        // Close came while this call ran (the bridge stops, or the page closed the device):
-        // no further attempt.
-        op.result = base::Err(base::Error::Wrap("Corvane Voza closed the connection to the PLC", op.result.error()));
-        return;
-      }
-      if (attempt >= op.retries) return;
-    }
-  } catch (...) {
-    // The connection may be in the middle of a frame: start over on a fresh one.
-    dropLocked();
-    op.exc = std::current_exception();
-  }
-}
-
-base::Result<Bytes> TCPClient::onceLocked(Op& op) {
-  if (!op.sent) {
-    // Closed by Close while no exchange ran, or by the device since its latest answer (a PLC
-    // that drops idle connections): a request sent there would only fail.
-    if (conn_ && conn_->Ended()) dropLocked();
-    if (!conn_) {
-      auto c = dial_("tcp", addr_, op.timeout);
-      if (!c) return base::Err(friendlyNetErr(c.error()));
-      if (closes_.load() != op.closesAtBegin) {
-        (*c)->Close();  // Close came during the connect: it meant this connection too
-        return base::Err(net::ErrClosed);
-      }
-      // Requests are small and answered at once: send them without waiting to fill a segment.
-      (void)(*c)->SetNoDelay(true);
-      (void)(*c)->SetKeepAlive(true);
-      std::scoped_lock c2(cmu_);
-      conn_ = std::move(*c);
-    }
-    sendLocked(op);
-  }
-  op.sent = false;
-  if (!conn_) return base::Err(net::ErrClosed);  // Close let go of the connection it went out on
-  if (!op.sendResult) return base::Err(friendlyNetErr(op.sendResult.error()));
-  Bytes ans;
-  for (;;) {
-    uint8_t hdr[kHeader];
-    if (auto r = readFrameLocked(op, hdr, ans); !r) return std::unexpected(r.error());
-    if (get16(hdr) == op.tid) {
-      quickLast_ = net::Clock::now() - op.sentAt <= quick_;
-      return ans;
-    }
-    // An answer to an earlier attempt that came late: skip it, still under this deadline.
-  }
-}
-
-base::Result<> TCPClient::sendLocked(Op& op) {
-  const TimePoint now = now_();
-  if (!op.begun) {
-    op.begun = true;
-    op.closesAtBegin = closes_.load();
-    lastUse_.store(now);
-  }
-  op.tid = ++tid_;
-
-  // The whole frame in one buffer, written at once.
-  std::array<uint8_t, kHeader + kMaxPDU> small;
-  Bytes big;
-  uint8_t* frame = small.data();
-  if (op.pdu.size() > kMaxPDU) {
-    big.resize(kHeader + op.pdu.size());
-    frame = big.data();
-  }
-  put16(frame, op.tid);
-  put16(frame + 2, 0);
-  put16(frame + 4, static_cast<uint16_t>(op.pdu.size() + 1));
-  frame[6] = op.unit;
-  if (!op.pdu.empty()) std::memcpy(frame + kHeader, op.pdu.data(), op.pdu.size());
-
-  // One deadline for the write and every read of this attempt.
-  op.deadline = now + op.timeout;
-  op.connDeadline = net::Clock::now() + op.timeout;
-  conn_->SetDeadline(op.connDeadline);
-  op.sendResult = conn_->Write(std::span<const uint8_t>(frame, kHeader + op.pdu.size()));
-  op.sentAt = net::Clock::now();
-  op.sent = true;
-  return op.sendResult;
-}
-
-base::Result<> TCPClient::readFrameLocked(const Op& op, uint8_t hdr[kHeader], Bytes& ans) {
-  // Checked before every frame and every receive, whether or not bytes are waiting: a peer
-  // that keeps sending frames with other ids must not hold the call past its deadline. Before
-  // a receive, the socket's own deadline then bounds a wait for bytes to what is left.
-  auto left = [this, &op]() -> base::Result<Duration> {
-    const Duration d = op.deadline - now_();
-    if (d <= Duration::zero()) return base::Err(friendlyNetErr(net::ErrTimeout));
-    return d;
-  };
-  // Makes at least n bytes available in rbuf_ (n <= its size). The part being read (header or
-  // PDU) starts partStart bytes in: an end of stream inside it is an unexpected EOF.
-  auto need = [this, &op, &left](size_t n, size_t partStart) -> base::Result<> {
-    if (rend_ - rpos_ >= n) return {};
-    if (rpos_ + n > rbuf_.size()) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-      rend_ -= rpos_;
-      rpos_ = 0;
-    }
-    while (rend_ - rpos_ < n) {
-      auto d = left();
-      if (!d) return std::unexpected(d.error());
-      conn_->SetReadDeadline(net::Clock::now() + *d);
-      std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
-      // Nothing read ahead: a quick device's answer is tried for without sleeping first; any
-      // other cannot be here yet, so the first receive waits before it looks.
-      base::Result<size_t> got = size_t{0};
-      if (aheadErr_) {
-        got = std::unexpected(std::move(*aheadErr_));
-        aheadErr_.reset();
-      } else if (rend_ == rpos_) {
-        got = readSoonLocked(op, room);
-        if (got && *got == 0) got = conn_->ReadAfterWait(room);
-      } else {
-        got = conn_->Read(room);
-      }
-      if (!got) {
-        if (got.error().Is(net::ErrEOF) && rend_ - rpos_ > partStart) {
-          return base::Err(friendlyNetErr(net::ErrUnexpectedEOF));
-        }
-        return base::Err(friendlyNetErr(got.error()));
-      }
-      rend_ += *got;
-    }
-    return {};
-  };
-  if (auto d = left(); !d) return std::unexpected(d.error());
-  if (auto r = need(kHeader, 0); !r) return r;
-  std::memcpy(hdr, rbuf_.data() + rpos_, kHeader);
-  const uint16_t length = get16(hdr + 4);
-  if (length < 2 || length > 260 || get16(hdr + 2) != 0) {
-    return base::Err("the device did not answer with Modbus TCP");
-  }
-  const size_t n = length - 1u;
-  if (auto r = need(kHeader + n, kHeader); !r) return r;
-  ans.assign(rbuf_.data() + rpos_ + kHeader, rbuf_.data() + rpos_ + kHeader + n);
-  rpos_ += kHeader + n;
-  if (rpos_ == rend_) rpos_ = rend_ = 0;
-  return {};
-}
-
-void TCPClient::dropLocked() {
-  {
-    std::scoped_lock c(cmu_);
-    if (conn_) conn_->Close();
-    conn_.reset();
-  }
-  rpos_ = rend_ = 0;
-  aheadErr_.reset();
 }
 
 void TCPClient::Close() {
-  closes_.fetch_add(1);
-  // With no exchange running the connection is let go at once; under a running one it is
-  // shut down, and that exchange lets it go when its read or write fails.
-  std::unique_lock idle(mu_, std::try_to_lock);
-  if (idle.owns_lock()) {
-    dropLocked();
-    return;
-  }
-  std::scoped_lock c(cmu_);
-  if (conn_) conn_->Close();
+  asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
 }
 
-TimePoint TCPClient::IdleSince() { return lastUse_.load(); }
+void TCPClient::enqueue(std::shared_ptr<Op> op) {
+  // The length field is 16 bits wide; refuse what it cannot carry before anything is sent.
+  if (op->frame.size() > 0xFFFE) {
+    asio::post(strand_, [op] { op->done(base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest))); });
+    return;
+  }
+  // The header goes in front of the PDU once, here; each attempt sets its own id.
+  Bytes frame(kHeader + op->frame.size());
+  put16(frame.data() + 2, 0);
+  put16(frame.data() + 4, static_cast<uint16_t>(op->frame.size() + 1));
+  frame[6] = op->unit;
+  if (!op->frame.empty()) std::memcpy(frame.data() + kHeader, op->frame.data(), op->frame.size());
+  op->frame = std::move(frame);
+  calls_.fetch_add(1);
+  asio::post(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->line_.push_back(std::move(op));
+    self->next();
+  });
+}
+
+void TCPClient::next() {
+  while (!current_ && !line_.empty()) {
+    std::shared_ptr<Op> op = std::move(line_.front());
+    line_.pop_front();
+    if (op->abandoned != nullptr && op->abandoned->load()) {
+      // Its page has gone while it waited in line: nobody would see the answer.
+      op->done(base::Err("the page closed before this request was sent to the PLC"));
+      calls_.fetch_sub(1);
+      continue;
+    }
+    current_ = std::move(op);
+    lastUse_.store(now_());
+    attempt();
+  }
+}
+
+void TCPClient::armTimer(Duration d, base::Error onExpiry) {
+  timer_.expires_after(d);
+  timer_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), gen = gen_, onExpiry = std::move(onExpiry)](const error_code& ec) {
+        if (ec || gen != self->gen_ || !self->current_) return;
+        self->attemptFailed(onExpiry);
+      }));
+}
+
+void TCPClient::attempt() {
+  ++gen_;
+  if (link_ && link_->connected) return send();
+  try {
+    std::string target = addr_;
+    if (connect_) {
+      auto t = connect_(addr_, current_->timeout);
+      if (!t) return attemptFailed(t.error());
+      target = std::move(*t);
+    }
+    auto ep = parseAddr(target);
+    if (!ep) return attemptFailed(ep.error());
+    link_ = std::make_shared<Link>(strand_);
+    armTimer(current_->timeout, base::Error::Wrap(fmt::format("dial tcp {}: i/o timeout", addr_), net::ErrTimeout));
+    link_->sock.async_connect(*ep, asio::bind_executor(strand_, [self = shared_from_this(), link = link_](
+                                                                    const error_code& ec) { self->connected(link, ec); }));
+  } catch (...) {
+    // Out of resources: not tried again.
+    dropConn();
+    if (current_) finish(base::Err("Corvane Voza ran out of resources for this request"));
+  }
+}
+
+void TCPClient::connected(const std::shared_ptr<Link>& link, const error_code& ec) {
+  if (link != link_ || !current_) return;  // timed out or closed meanwhile
+  if (ec) return attemptFailed(opError("dial", addr_, "connect", ec));
+  link->connected = true;
+  // Requests are small and answered at once: send them without waiting to fill a segment.
+  error_code ignored;
+  link->sock.set_option(tcp::no_delay(true), ignored);
+  link->sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  send();
+}
+
+void TCPClient::send() {
+  ++gen_;  // the connect's timer, should it have fired meanwhile, is stale
+  Op& op = *current_;
+  op.tid = ++tid_;
+  put16(op.frame.data(), op.tid);
+  op.sent = true;
+  op.deadline = now_() + op.timeout;
+  armTimer(op.timeout, net::ErrTimeout);
+  asio::async_write(link_->sock, asio::buffer(op.frame),
+                    asio::bind_executor(strand_, [self = shared_from_this(), op = current_, gen = gen_](
+                                                     const error_code& ec, size_t) {
+                      if (gen != self->gen_ || !self->current_ || !ec) return;
+                      self->attemptFailed(opError("write", self->addr_, "write", ec));
+                    }));
+  if (link_->rend > 0) takeFrames();
+  if (current_ && current_->sent) readMore();
+}
+
+void TCPClient::readMore() {
+  Link* l = link_.get();
+  if (l == nullptr || !l->connected || l->reading) return;
+  if (l->rend == l->rbuf.size()) l->rend = 0;  // cannot happen with frames of at most 267 bytes
+  l->reading = true;
+  l->sock.async_read_some(asio::buffer(l->rbuf.data() + l->rend, l->rbuf.size() - l->rend),
+                          asio::bind_executor(strand_, [self = shared_from_this(), link = link_](const error_code& ec,
+                                                                                                size_t n) {
+                            self->received(link, ec, n);
+                          }));
+}
+
+void TCPClient::received(const std::shared_ptr<Link>& link, const error_code& ec, size_t n) {
+  link->reading = false;
+  if (link != link_) return;  // the connection it was for has gone
+  const bool asked = current_ && current_->sent;
+  if (ec) {
+    if (!asked) {
+      // The device ended the connection (or it failed) while the line was idle: the next
+      // request connects anew.
+      dropConn();
+      return;
+    }
+    if (ec == asio::error::eof) return attemptFailed(link->rend > 0 ? net::ErrUnexpectedEOF : net::ErrEOF);
+    return attemptFailed(opError("read", addr_, "read", ec));
+  }
+  link->rend += n;
+  if (!asked) {
+    link->rend = 0;  // nobody asked for these bytes
+  } else {
+    takeFrames();
+  }
+  readMore();
+}
+
+void TCPClient::takeFrames() {
+  // The deadline is checked on the client's clock before every frame, so a peer that keeps
+  // sending frames with other ids cannot hold the attempt past its time limit.
+  Link& l = *link_;
+  size_t pos = 0;
+  while (current_ && current_->sent) {
+    if (now_() >= current_->deadline) return attemptFailed(net::ErrTimeout);
+    if (l.rend - pos < kHeader) break;
+    const uint8_t* h = l.rbuf.data() + pos;
+    const uint16_t length = get16(h + 4);
+    if (length < 2 || length > 260 || get16(h + 2) != 0) {
+      return attemptFailed(base::Error("the device did not answer with Modbus TCP"));
+    }
+    if (l.rend - pos < kHeader + length - 1u) break;
+    const uint16_t tid = get16(h);
+    pos += kHeader + length - 1u;
+    if (tid == current_->tid) {
+      Bytes pdu(h + kHeader, h + kHeader + length - 1u);
+      l.rend = 0;  // what follows the answer was not asked for
+      return finish(std::move(pdu));
+    }
+    // An answer to an earlier attempt that came late: skipped, still under this deadline.
+  }
+  if (pos > 0) {
+    std::memmove(l.rbuf.data(), l.rbuf.data() + pos, l.rend - pos);
+    l.rend -= pos;
+  }
+}
+
+void TCPClient::attemptFailed(base::Error err) {
+  dropConn();
+  Op& op = *current_;
+  op.sent = false;
+  if (op.attempt >= op.retries) return finish(base::Err(friendlyNetErr(err)));
+  op.attempt++;
+  attempt();
+}
+
+void TCPClient::finish(base::Result<Bytes> r) {
+  ++gen_;
+  timer_.cancel();
+  std::shared_ptr<Op> op = std::move(current_);
+  op->sent = false;
+  op->done(std::move(r));
+  calls_.fetch_sub(1);
+  next();
+}
+
+void TCPClient::dropConn() {
+  ++gen_;
+  timer_.cancel();
+  if (!link_) return;
+  error_code ignored;
+  link_->sock.close(ignored);  // its handlers still due run with an error, and are stale
+  link_.reset();
+}
+
+void TCPClient::closeNow() {
+  std::deque<std::shared_ptr<Op>> waiting;
+  waiting.swap(line_);  // before the running one finishes, which would start the next
+  dropConn();
+  if (current_) finish(base::Err(closedByUs()));
+  for (auto& op : waiting) {
+    op->done(base::Err(closedByUs()));
+    calls_.fetch_sub(1);
+  }
+}
 
 // ---- Pool ----
 
-Pool::Pool(Duration idle, DialFunc dial) : idle_(idle), dial_(dial ? std::move(dial) : DefaultDial()) {
-  reaper_ = std::thread([this] { reap(); });
+// The reaper's timer and what its ticks need; the ticks hold it, so it outlives the pool.
+struct Pool::Reaper {
+  explicit Reaper(asio::any_io_executor ex) : timer(ex) {}
+  std::mutex mu;   // held for a tick, and by the pool as it stops the reaper
+  Pool* pool = nullptr;  // guarded by mu; null once the pool is going
+  asio::steady_timer timer;  // guarded by mu
+
+  static void arm(const std::shared_ptr<Reaper>& r, Duration period) {
+    r->timer.expires_after(period);
+    r->timer.async_wait([r, period](const error_code& ec) {
+      if (ec) return;
+      std::scoped_lock lock(r->mu);
+      if (r->pool == nullptr) return;
+      r->pool->ReapOnce();
+      arm(r, period);
+    });
+  }
+};
+
+Pool::Pool(asio::any_io_executor ex, Duration idle, ConnectHook connect)
+    : ex_(std::move(ex)), idle_(idle), connect_(std::move(connect)), reaper_(std::make_shared<Reaper>(ex_)) {
+  if (idle_ / 2 > Duration::zero()) {
+    std::scoped_lock lock(reaper_->mu);
+    reaper_->pool = this;
+    Reaper::arm(reaper_, idle_ / 2);
+  }
 }
 
 Pool::~Pool() {
   {
-    std::scoped_lock lock(stop_mu_);
-    stopping_ = true;
+    std::scoped_lock lock(reaper_->mu);
+    reaper_->pool = nullptr;
+    reaper_->timer.cancel();
   }
-  stop_cv_.notify_all();
-  reaper_.join();
   CloseAll();
 }
 
-std::unique_ptr<Pool> NewPool(Duration idle) { return std::make_unique<Pool>(idle); }
+std::unique_ptr<Pool> NewPool(asio::any_io_executor ex, Duration idle) {
+  return std::make_unique<Pool>(std::move(ex), idle);
+}
 
 std::shared_ptr<TCPClient> Pool::Get(const std::string& addr, uint64_t* mark) {
   std::scoped_lock lock(mu_);
   if (mark != nullptr) *mark = removals_.load();
   auto it = clients_.find(addr);
   if (it != clients_.end()) return it->second;
-  auto c = std::make_shared<TCPClient>(addr, dial_, now);
+  auto c = std::make_shared<TCPClient>(ex_, addr, now, connect_);
   clients_.emplace(addr, c);
   return c;
 }
 
-// A client is let go after the pool's lock: its line thread may still be delivering outcomes.
 void Pool::Drop(const std::string& addr) {
-  std::shared_ptr<TCPClient> gone;
   std::scoped_lock lock(mu_);
   auto it = clients_.find(addr);
   if (it == clients_.end()) return;
   it->second->Close();
-  gone = std::move(it->second);
   clients_.erase(it);
   removals_.fetch_add(1);
 }
 
 void Pool::CloseAll() {
-  std::map<std::string, std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   for (auto& [addr, c] : clients_) c->Close();
-  gone.swap(clients_);
+  clients_.clear();
   removals_.fetch_add(1);
 }
 
@@ -592,33 +499,16 @@ size_t Pool::Size() {
 }
 
 void Pool::ReapOnce() {
-  std::vector<std::shared_ptr<TCPClient>> gone;
   std::scoped_lock lock(mu_);
   const TimePoint t = now();
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (!it->second->Busy() && t - it->second->IdleSince() > idle_) {
       it->second->Close();
-      gone.push_back(std::move(it->second));
       it = clients_.erase(it);
       removals_.fetch_add(1);
     } else {
       ++it;
     }
-  }
-}
-
-void Pool::reap() {
-  const Duration period = idle_ / 2;
-  std::unique_lock lock(stop_mu_);
-  for (;;) {
-    if (period <= Duration::zero()) {
-      stop_cv_.wait(lock, [this] { return stopping_; });
-      return;
-    }
-    if (stop_cv_.wait_for(lock, period, [this] { return stopping_; })) return;
-    lock.unlock();
-    ReapOnce();
-    lock.lock();
   }
 }
 

@@ -1,17 +1,22 @@
-// The Modbus TCP client against a real libmodbus server (a peer nobody here wrote).
+// The Modbus TCP client against a real libmodbus server (a peer nobody here wrote), and
+// against a listener that never answers a connect.
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <thread>
 
 #include "modbus/tcp.h"
+#include "net/loop.h"
 
 namespace modbus {
 namespace {
@@ -80,10 +85,12 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
   dev.map_->tab_input_bits[7] = 1;
   dev.map_->tab_input_registers[199] = 0xBEEF;
   std::atomic<int> dials{0};
-  TCPClient client(dev.addr, [&](std::string_view, std::string_view addr, Duration timeout) {
-    dials++;
-    return net::Dial(addr, timeout);
-  });
+  net::Loop loop;
+  auto client = std::make_shared<TCPClient>(loop.Executor(), dev.addr, nullptr,
+                                            [&](std::string_view addr, Duration) -> base::Result<std::string> {
+                                              dials++;
+                                              return std::string(addr);
+                                            });
 
   struct Step {
     const char* name;
@@ -107,25 +114,82 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
       {"read input registers", {4, 198, 2, {}}, std::nullopt, std::vector<uint16_t>{0, 0xBEEF}},
   };
   for (const auto& s : steps) {
-    auto got = client.Do(1, s.req, 2s, 0);
+    auto got = client->Do(1, s.req, 2s, 0);
     ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().message();
     EXPECT_EQ(got->Bits, s.bits) << s.name;
     EXPECT_EQ(got->Regs, s.regs) << s.name;
   }
-  auto most = client.Do(1, Request{3, 50, 123, {}}, 2s, 0);
+  auto most = client->Do(1, Request{3, 50, 123, {}}, 2s, 0);
   ASSERT_TRUE(most.has_value());
   EXPECT_EQ(*most->Regs, many);
-  auto allBits = client.Do(1, Request{1, 0, 2000, {}}, 2s, 0);
+  auto allBits = client->Do(1, Request{1, 0, 2000, {}}, 2s, 0);
   ASSERT_TRUE(allBits.has_value());
   EXPECT_EQ((*allBits->Bits)[1977], 1);
   EXPECT_EQ(dev.map_->tab_bits[1977], 1);
 
   // Past the end of libmodbus's tables: an exception, on the same connection.
-  auto refused = client.Do(1, Request{3, 199, 2, {}}, 2s, 2);
+  auto refused = client->Do(1, Request{3, 199, 2, {}}, 2s, 2);
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().As<Exception>(), nullptr);
   EXPECT_EQ(refused.error().message(), "the PLC refused the request: address not available");
   EXPECT_EQ(dials.load(), 1);
+}
+
+// A listener whose accept queue is full has the system drop every further SYN: only the
+// client's own timer can end such a connect. Each attempt ends at its time limit, also with a
+// submitted request behind it.
+TEST(TCPClientConnect, ConnectThatGetsNoAnswerEndsAtItsTimeLimit) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(ln, 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeLn{ln};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ln, 0), 0);  // room for one connection nobody accepts
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  // Connects fill the queue; from then on each is left without an answer.
+  std::vector<std::unique_ptr<net::Conn>> queued;
+  bool full = false;
+  for (int i = 0; i < 8 && !full; i++) {
+    auto c = net::Dial(addr, 300ms);
+    if (c) {
+      queued.push_back(std::move(*c));
+    } else {
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full) << "the listener's queue never filled";
+
+  net::Loop loop;
+  std::atomic<int> connects{0};
+  auto client = std::make_shared<TCPClient>(loop.Executor(), addr, nullptr,
+                                            [&](std::string_view a, Duration) -> base::Result<std::string> {
+                                              connects++;
+                                              return std::string(a);
+                                            });
+  struct Case {
+    Duration limit;
+    int retries;
+  };
+  for (const Case c : {Case{200ms, 0}, Case{150ms, 2}}) {
+    connects = 0;
+    const auto t0 = net::Clock::now();
+    auto r = client->Do(1, Request{3, 0, 1, {}}, c.limit, c.retries);
+    const auto took = net::Clock::now() - t0;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(net::ErrTimeout)) << r.error().message();
+    EXPECT_EQ(r.error().message(), "the PLC did not answer in time");
+    EXPECT_EQ(connects.load(), c.retries + 1);
+    EXPECT_GE(took, (c.retries + 1) * c.limit - 10ms);
+    EXPECT_LT(took, (c.retries + 1) * c.limit + 500ms);
+  }
 }
 
 }  // namespace

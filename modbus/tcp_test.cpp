@@ -6,12 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "modbus/device.h"
+#include "net/loop.h"
+
+#include <boost/asio/post.hpp>
 #include "tests/support/refused_port.h"
 
 namespace modbus {
@@ -109,35 +114,23 @@ void Drain(net::Conn& c) {
   }
 }
 
-// A browser's connection as a session's reader sees it, for Submit to watch, and the browser's
-// own end, to speak on.
-struct WatchedConn {
-  WatchedConn() {
-    auto ln = net::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln.has_value());
-    if (!ln) return;
-    auto b = net::Dial((*ln)->Addr(), 2s);
-    EXPECT_TRUE(b.has_value());
-    auto w = (*ln)->Accept();
-    EXPECT_TRUE(w.has_value());
-    if (b) browser = std::move(*b);
-    if (w) watched = std::move(*w);
-  }
-  std::unique_ptr<net::Conn> browser, watched;
-};
-
-// A dial function that counts its calls and otherwise dials for real.
-struct CountingDial {
+// A connect hook that counts its calls and otherwise connects to the address asked for.
+struct CountingConnect {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-  DialFunc fn() {
+  ConnectHook fn() {
     auto n = calls;
-    return [n](std::string_view network, std::string_view addr, Duration timeout) {
-      EXPECT_EQ(network, "tcp");
+    return [n](std::string_view addr, Duration) -> base::Result<std::string> {
       (*n)++;
-      return net::Dial(addr, timeout);
+      return std::string(addr);
     };
   }
 };
+
+// A client on the loop's executor.
+std::shared_ptr<TCPClient> NewClient(net::Loop& loop, const std::string& addr, ConnectHook connect = nullptr,
+                                     std::function<TimePoint()> now = nullptr) {
+  return std::make_shared<TCPClient>(loop.Executor(), addr, std::move(now), std::move(connect));
+}
 
 // Collects the outcomes that Submit delivers, with the thread each came on.
 struct Outcomes {
@@ -236,10 +229,11 @@ TEST(TCPClientScripted, FailureTexts) {
   };
   for (const auto& tc : cases) {
     FakeDevice dev(tc.script);
-    CountingDial dial;
-    TCPClient client(dev.addr, dial.fn());
+    CountingConnect dial;
+    net::Loop loop;
+  auto client = NewClient(loop, dev.addr, dial.fn());
     auto start = net::Clock::now();
-    auto got = client.Do(1, kRead1, tc.timeout, 0);
+    auto got = client->Do(1, kRead1, tc.timeout, 0);
     auto took = net::Clock::now() - start;
     ASSERT_FALSE(got.has_value()) << tc.name;
     EXPECT_EQ(got.error().message(), tc.want) << tc.name;
@@ -254,10 +248,11 @@ TEST(TCPClientScripted, NeverAnsweringDeviceWithRetries) {
     d.Next(c, i);
     Drain(c);
   });
-  CountingDial dial;
-  TCPClient client(dev.addr, dial.fn());
+  CountingConnect dial;
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr, dial.fn());
   auto start = net::Clock::now();
-  auto got = client.Do(1, kRead1, 150ms, 2);
+  auto got = client->Do(1, kRead1, 150ms, 2);
   auto took = net::Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "the PLC did not answer in time");
@@ -281,9 +276,10 @@ TEST(TCPClientScripted, StaleAnswerIsSkippedAndOtherUnitAccepted) {
       (void)c.Write(both);
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   for (int i = 0; i < 3; i++) {
-    auto got = client.Do(1, kRead1, 2s, 0);
+    auto got = client->Do(1, kRead1, 2s, 0);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Regs, (std::vector<uint16_t>{0x1234}));
   }
@@ -297,14 +293,15 @@ TEST(TCPClientScripted, ExceptionIsNotRetriedAndKeepsTheConnection) {
       (void)c.Write(AnswerFrame(r->tid, pdu));
     }
   });
-  CountingDial dial;
-  TCPClient client(dev.addr, dial.fn());
-  auto got = client.Do(1, kRead1, 2s, 3);
+  CountingConnect dial;
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr, dial.fn());
+  auto got = client->Do(1, kRead1, 2s, 3);
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(got.error().As<Exception>(), nullptr);
   EXPECT_EQ(got.error().As<Exception>()->Code, 2);
   EXPECT_EQ(got.error().message(), "the PLC refused the request: address not available");
-  auto ok = client.Do(1, Request{3, 1, 1, {}}, 2s, 0);
+  auto ok = client->Do(1, Request{3, 1, 1, {}}, 2s, 0);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(dial.calls->load(), 1);
   EXPECT_EQ(dev.seen().size(), 2u);
@@ -317,20 +314,19 @@ TEST(TCPClientScripted, ConnectionClosedByTheDeviceIsNotUsedAgain) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     if (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
-  CountingDial dial;
-  TCPClient client(dev.addr, dial.fn());
-  enum Way { doCall, submit, submitWatching };
-  WatchedConn browser;
-  ASSERT_TRUE(browser.watched);
+  CountingConnect dial;
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr, dial.fn());
+  enum Way { doCall, submit };
   int n = 0;
-  for (Way way : {doCall, submit, submitWatching, doCall, submit, submitWatching}) {
+  for (Way way : {doCall, submit, submit, doCall, doCall, submit}) {
     SCOPED_TRACE(::testing::Message() << "request " << n << ", way " << way);
     base::Result<Response> r = base::Err("no outcome");
     if (way == doCall) {
-      r = client.Do(1, kRead1, 2s, 0);
+      r = client->Do(1, kRead1, 2s, 0);
     } else {
       Outcomes out;
-      client.Submit(1, kRead1, 2s, 0, out.done(0), way == submitWatching ? browser.watched.get() : nullptr);
+      client->Submit(1, kRead1, 2s, 0, out.done(0));
       ASSERT_TRUE(out.waitFor(1));
       std::scoped_lock lock(out.mu);
       r = std::move(out.got[0].r);
@@ -346,6 +342,32 @@ TEST(TCPClientScripted, ConnectionClosedByTheDeviceIsNotUsedAgain) {
   for (int k = 0; k < n; k++) EXPECT_EQ(seen[k].conn, k);
 }
 
+// Bytes the device sends while the line is idle were asked for by nobody: they are thrown
+// away, even a frame that carries the id the next request will get.
+TEST(TCPClientScripted, BytesSentWhileIdleAreNotTakenForTheNextAnswer) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    for (bool first = true;; first = false) {
+      auto r = d.Next(c, i);
+      if (!r) return;
+      if (!first) std::this_thread::sleep_for(100ms);  // the true answer comes late
+      if (!c.Write(AnswerFrame(r->tid, kRead1Answer))) return;
+      if (first) {
+        // Unasked, with the next request's id and another value.
+        std::this_thread::sleep_for(10ms);
+        if (!c.Write(AnswerFrame(static_cast<uint16_t>(r->tid + 1), {0x03, 0x02, 0xDE, 0xAD}))) return;
+      }
+    }
+  });
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
+  ASSERT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
+  std::this_thread::sleep_for(60ms);  // the unasked frame is in
+  auto r = client->Do(1, kRead1, 2s, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Regs, (std::vector<uint16_t>{0x1234}));
+  EXPECT_EQ(dev.accepted.load(), 1);
+}
+
 TEST(TCPClientScripted, TransactionIdsStartAtOneAndWrap) {
   // Keeps only the ids of requests 1, 2 and 65,536: that many requests are too many to record.
   std::atomic<int> first{-1}, second{-1}, wrapped{-1};
@@ -358,10 +380,11 @@ TEST(TCPClientScripted, TransactionIdsStartAtOneAndWrap) {
       (void)c.Write(AnswerFrame(Get16(h), kRead1Answer));
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   const Bytes pdu = {0x03, 0x00, 0x00, 0x00, 0x01};
   for (int i = 1; i <= 65537; i++) {
-    auto got = client.RawPDU(1, pdu, 5s, 0);
+    auto got = client->RawPDU(1, pdu, 5s, 0);
     ASSERT_TRUE(got.has_value()) << i << ": " << got.error().message();
     ASSERT_EQ(*got, kRead1Answer);
   }
@@ -375,10 +398,11 @@ TEST(TCPClientScripted, IdSequenceSeenByTheDevice) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
-  TCPClient client(dev.addr);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
-  client.Close();  // the ids go on across connections of one client
-  ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
+  client->Close();  // the ids go on across connections of one client
+  ASSERT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
   auto seen = dev.seen();
   ASSERT_EQ(seen.size(), 4u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(seen[i].tid, i + 1);
@@ -389,27 +413,15 @@ TEST(TCPClientScripted, IdSequenceSeenByTheDevice) {
 
 // ---- the deadline of an attempt, on a connection whose bytes are all there at once ----
 
-// A connected pair on loopback: the client's end goes to the TCPClient through its dial
-// function; the test writes the device's whole script into the other end before the call,
-// so every read of the client finds bytes waiting.
+// A device that, once the request is in, writes its whole script at once, so that every read
+// of the client finds bytes waiting.
 struct ScriptedConn {
-  ScriptedConn() {
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    auto c = net::Dial((*l)->Addr(), 2s);
-    EXPECT_TRUE(c.has_value());
-    client = std::move(*c);
-    auto d = (*l)->Accept();
-    EXPECT_TRUE(d.has_value());
-    device = std::move(*d);
-  }
-  DialFunc dial() {
-    return [this](std::string_view, std::string_view, Duration) -> base::Result<std::unique_ptr<net::Conn>> {
-      if (!client) return base::Err("dialled twice");
-      return std::move(client);
-    };
-  }
-  std::unique_ptr<net::Conn> client, device;
+  explicit ScriptedConn(Bytes script)
+      : dev([script](FakeDevice& d, net::Conn& c, int i) {
+          if (d.Next(c, i)) (void)c.Write(script);
+          Drain(c);
+        }) {}
+  FakeDevice dev;
 };
 
 // A clock that moves on by `step` each time it is read: the client's reads, not the machine's
@@ -434,7 +446,6 @@ TEST(TCPClientScripted, DeadlineHoldsWhileBytesKeepComing) {
       {"our answer is waiting, but the limit passed before the first read", 0, 60ms, false},
   };
   for (const auto& tc : cases) {
-    ScriptedConn sc;
     Bytes script;
     for (int i = 0; i < tc.stale; i++) {
       Bytes f = AnswerFrame(static_cast<uint16_t>(0x7000 + i), {0x03, 0x02, 0xDE, 0xAD});
@@ -442,11 +453,11 @@ TEST(TCPClientScripted, DeadlineHoldsWhileBytesKeepComing) {
     }
     Bytes answer = AnswerFrame(1, kRead1Answer);  // a new client's first request carries id 1
     script.insert(script.end(), answer.begin(), answer.end());
-    ASSERT_TRUE(sc.device->Write(script).has_value());
-
-    TCPClient client("127.0.0.1:502", sc.dial(), SteppingClock(tc.step));
+    ScriptedConn sc(script);
+    net::Loop loop;
+    auto client = NewClient(loop, sc.dev.addr, nullptr, SteppingClock(tc.step));
     auto start = net::Clock::now();
-    auto got = client.Do(1, kRead1, 50ms, 0);
+    auto got = client->Do(1, kRead1, 50ms, 0);
     EXPECT_LT(net::Clock::now() - start, 2s) << tc.name;
     if (tc.answered) {
       ASSERT_TRUE(got.has_value()) << tc.name << ": " << got.error().message();
@@ -478,8 +489,9 @@ TEST(TCPClient, CloseDoesNotWaitForARunningExchange) {
     FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
       while (d.Next(c, i)) requests++;  // never answers
     });
-    CountingDial dial;
-    Pool pool(60s, dial.fn());
+    CountingConnect dial;
+    net::Loop loop;
+    Pool pool(loop.Executor(), 60s, dial.fn());
     auto client = pool.Get(dev.addr);
     base::Result<Response> got;
     auto start = net::Clock::now();
@@ -504,14 +516,15 @@ TEST(TCPClient, CloseDoesNotWaitForARunningExchange) {
 
 TEST(TCPClient, RefusedConnectAndEncoderErrors) {
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::kRefusedPort);
-  CountingDial dial;
-  TCPClient client(addr, dial.fn());
-  auto got = client.Do(1, kRead1, 1s, 0);
+  CountingConnect dial;
+  net::Loop loop;
+  auto client = NewClient(loop, addr, dial.fn());
+  auto got = client->Do(1, kRead1, 1s, 0);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "cannot reach the PLC at this address (connection refused)");
   EXPECT_EQ(dial.calls->load(), 1);
 
-  auto bad = client.Do(1, Request{3, 0, 0, {}}, 1s, 5);
+  auto bad = client->Do(1, Request{3, 0, 0, {}}, 1s, 5);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Is(ErrBadRequest));
   EXPECT_EQ(bad.error().message(), "bad request: count must be 1..125");
@@ -520,15 +533,15 @@ TEST(TCPClient, RefusedConnectAndEncoderErrors) {
 
 TEST(TCPClient, ConnectTimeOutAndDialArguments) {
   std::atomic<int> calls{0};
-  TCPClient client("10.1.2.3:502", [&](std::string_view network, std::string_view addr, Duration timeout) {
+  net::Loop loop;
+  auto client = NewClient(loop, "10.1.2.3:502", [&](std::string_view addr, Duration timeout) {
     calls++;
-    EXPECT_EQ(network, "tcp");
     EXPECT_EQ(addr, "10.1.2.3:502");
     EXPECT_EQ(timeout, 300ms);
-    return base::Result<std::unique_ptr<net::Conn>>(
+    return base::Result<std::string>(
         std::unexpected(base::Error::Wrap("dial tcp 10.1.2.3:502: i/o timeout", net::ErrTimeout)));
   });
-  auto got = client.Do(1, kRead1, 300ms, 2);
+  auto got = client->Do(1, kRead1, 300ms, 2);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "the PLC did not answer in time");
   EXPECT_EQ(calls.load(), 3);
@@ -565,8 +578,9 @@ TEST(TCPClient, CallersShareOneConnection) {
   Server& dev = *devp;
   auto addr = dev.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr.has_value());
-  CountingDial dial;
-  Pool pool(60s, dial.fn());
+  CountingConnect dial;
+  net::Loop loop;
+    Pool pool(loop.Executor(), 60s, dial.fn());
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
   for (uint16_t t = 0; t < 8; t++) {
@@ -598,7 +612,8 @@ TEST(TCPClient, QueuedCallersEachGetTheirOwnAnswer) {
       if (!c.Write(AnswerFrame(r->tid, pdu, r->unit))) return;
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   constexpr int kThreads = 12, kEach = 150;
   std::atomic<int> wrong{0};
   std::vector<std::thread> ts;
@@ -606,7 +621,7 @@ TEST(TCPClient, QueuedCallersEachGetTheirOwnAnswer) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; i++) {
         const uint16_t addr = static_cast<uint16_t>(t * 1000 + i);
-        auto r = client.Do(static_cast<uint8_t>(t + 1), Request{3, addr, 1, {}}, 5s, 0);
+        auto r = client->Do(static_cast<uint8_t>(t + 1), Request{3, addr, 1, {}}, 5s, 0);
         if (!r || !r->Regs || (*r->Regs)[0] != addr) wrong++;
       }
     });
@@ -626,15 +641,16 @@ TEST(TCPClient, QueuedCallersKeepTheirOwnRetries) {
       if (!c.Write(AnswerFrame(r->tid, kRead1Answer, r->unit))) return;
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   std::atomic<int> failedGood{0}, answeredBad{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 6; t++) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20; i++) {
         if (t % 3 == 0) {
-          if (client.Do(9, kRead1, 5s, 2)) answeredBad++;
-        } else if (!client.Do(1, kRead1, 5s, 0)) {
+          if (client->Do(9, kRead1, 5s, 2)) answeredBad++;
+        } else if (!client->Do(1, kRead1, 5s, 0)) {
           failedGood++;
         }
       }
@@ -664,17 +680,18 @@ TEST(TCPClient, AnswerReachesItsCallerBeforeTheQueueBehindIt) {
       if (!c.Write(AnswerFrame(r->tid, kRead1Answer, r->unit))) return;
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   Duration firstTook{}, secondTook{};
   bool firstOK = false;
   auto start = net::Clock::now();
   std::thread first([&] {
-    firstOK = client.Do(1, kRead1, 5s, 0).has_value();
+    firstOK = client->Do(1, kRead1, 5s, 0).has_value();
     firstTook = net::Clock::now() - start;
   });
   while (requests.load() == 0) std::this_thread::sleep_for(1ms);
   std::thread second([&] {
-    (void)client.Do(9, kRead1, 1500ms, 0);
+    (void)client->Do(9, kRead1, 1500ms, 0);
     secondTook = net::Clock::now() - start;
   });
   first.join();
@@ -692,7 +709,8 @@ TEST(Pool, ReaperLeavesBusyClientsAlone) {
     while (d.Next(c, i)) requests++;  // never answers
   });
   auto t = std::make_shared<std::atomic<TimePoint>>(TimePoint{} + std::chrono::hours(1000));  // read by the call too
-  Pool pool(60s);
+  net::Loop loop;
+  Pool pool(loop.Executor(), 60s);
   pool.now = [t] { return t->load(); };
   auto client = pool.Get(dev.addr);
   std::thread call([&] { (void)client->Do(1, kRead1, 700ms, 0); });
@@ -712,7 +730,8 @@ TEST(TCPClient, CloseIsNotStarvedByABusyClient) {
       if (!c.Write(AnswerFrame(r->tid, kRead1Answer))) return;
     }
   });
-  auto client = std::make_shared<TCPClient>(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
@@ -738,18 +757,22 @@ TEST(TCPClient, CloseIsNotStarvedByABusyClient) {
   EXPECT_GT(dev.accepted.load(), 1);  // the closes did close: later exchanges connected anew
 }
 
-// An exception while a caller's exchange runs reaches that caller and leaves the client usable.
-TEST(TCPClient, ExceptionReachesItsCallerAndTheClientStaysUsable) {
+// An exception while a caller's exchange runs (here from the connect hook) fails that request,
+// without a retry, and leaves the client usable.
+TEST(TCPClient, ExceptionFailsItsRequestAndTheClientStaysUsable) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
   std::atomic<int> dials{0};
-  TCPClient client(dev.addr, [&](std::string_view, std::string_view addr, Duration timeout) {
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr, [&](std::string_view addr, Duration) -> base::Result<std::string> {
     if (dials.fetch_add(1) == 0) throw std::runtime_error("no memory");
-    return net::Dial(addr, timeout);
+    return std::string(addr);
   });
-  EXPECT_THROW((void)client.Do(1, kRead1, 2s, 3), std::runtime_error);
-  EXPECT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());
+  auto failed = client->Do(1, kRead1, 2s, 3);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Corvane Voza ran out of resources for this request");
+  EXPECT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
   EXPECT_EQ(dials.load(), 2);
 }
 
@@ -759,8 +782,9 @@ TEST(Pool, GetDropCloseAll) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
-  CountingDial dial;
-  Pool pool(60s, dial.fn());
+  CountingConnect dial;
+  net::Loop loop;
+    Pool pool(loop.Executor(), 60s, dial.fn());
   auto a = pool.Get(dev.addr);
   EXPECT_EQ(pool.Get(dev.addr), a);
   EXPECT_NE(pool.Get("localhost:" + dev.addr.substr(dev.addr.rfind(':') + 1)), a);  // keyed by the text
@@ -794,7 +818,8 @@ TEST(Pool, ReaperClosesOnlyIdleClients) {
     while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
   auto t = std::make_shared<TimePoint>(TimePoint{} + std::chrono::hours(1000));
-  Pool pool(60s);
+  net::Loop loop;
+  Pool pool(loop.Executor(), 60s);
   pool.now = [t] { return *t; };
   const std::string addrA = dev.addr;
   const std::string addrB = "localhost:" + dev.addr.substr(dev.addr.rfind(':') + 1);
@@ -816,14 +841,15 @@ TEST(Pool, ReaperClosesOnlyIdleClients) {
   EXPECT_EQ(dev.accepted.load(), 3);
 }
 
-TEST(Pool, ReaperThreadTicksAndStopsWithThePool) {
-  auto pool = std::make_unique<Pool>(200ms);
+TEST(Pool, ReaperTicksAndStopsWithThePool) {
+  net::Loop loop;
+  auto pool = std::make_unique<Pool>(loop.Executor(), 200ms);
   pool->Get("127.0.0.1:9");
   for (int i = 0; i < 500 && pool->Size() > 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool->Size(), 0u);
 
-  auto slow = std::make_unique<Pool>(std::chrono::hours(2));
-  auto none = std::make_unique<Pool>(Duration::zero());  // never reaps
+  auto slow = std::make_unique<Pool>(loop.Executor(), std::chrono::hours(2));
+  auto none = std::make_unique<Pool>(loop.Executor(), Duration::zero());  // never reaps
   none->Get("127.0.0.1:9");
   auto start = net::Clock::now();
   slow.reset();
@@ -831,9 +857,10 @@ TEST(Pool, ReaperThreadTicksAndStopsWithThePool) {
   EXPECT_LT(net::Clock::now() - start, 1s);
 }
 
-// Submitted requests from several threads, with Do callers between them: each outcome reaches
-// its own request exactly once, the exchanges stay one at a time on one connection, and the
-// submitted ones are delivered on a thread of the client's, never the submitter's.
+// Submitted requests from several threads, with Do callers between them, on a loop of several
+// threads: each outcome reaches its own request exactly once, the exchanges stay one at a time
+// on one connection, each thread's requests reach the device and their `done` in the order that
+// thread submitted them, and outcomes are delivered on the loop, never on a submitting thread.
 TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
   std::atomic<int> inExchange{0}, overlaps{0};
   FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
@@ -844,7 +871,8 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
       if (!c.Write(AnswerFrame(r->tid, pdu, r->unit))) return;
     }
   });
-  TCPClient client(dev.addr);
+  net::Loop loop(3);
+  auto client = NewClient(loop, dev.addr);
   Outcomes out;
   constexpr int kThreads = 6, kEach = 120;
   std::atomic<int> wrongDo{0};
@@ -860,11 +888,11 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
       for (int i = 0; i < kEach; i++) {
         const int key = t * 1000 + i;
         if (t == 0 && i % 10 == 0) {  // a waiting caller now and then
-          auto r = client.Do(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0);
+          auto r = client->Do(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0);
           if (!r || (*r->Regs)[0] != key) wrongDo++;
           continue;
         }
-        client.Submit(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0, out.done(key));
+        client->Submit(1, Request{3, static_cast<uint16_t>(key), 1, {}}, 5s, 0, out.done(key));
       }
     });
   }
@@ -883,14 +911,24 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(wrongDo.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  ExpectOneLineOfExchanges(dev.seen(), static_cast<size_t>(kThreads * kEach));
+  const auto seen = dev.seen();
+  ExpectOneLineOfExchanges(seen, static_cast<size_t>(kThreads * kEach));
+  // Per submitting thread, in its own order: at the device, and at `done`.
+  std::map<int, int> lastSent, lastDone;
+  for (const Seen& q : seen) {
+    const int key = Get16(q.pdu.data() + 1);
+    auto [it, fresh] = lastSent.emplace(key / 1000, key);
+    if (!fresh) EXPECT_GT(key, std::exchange(it->second, key)) << "sent out of order";
+  }
+  for (const auto& o : out.got) {
+    auto [it, fresh] = lastDone.emplace(o.key / 1000, o.key);
+    if (!fresh) EXPECT_GT(o.key, std::exchange(it->second, o.key)) << "delivered out of order";
+  }
 }
 
 // Answers that come at once, late, in pieces, or behind a stale one are all read the same, by
-// a waiting caller and by the line thread alike, interleaved on one connection. Here an answer
-// within 5 ms counts as quick, so every answer after one at once is first looked for without
-// sleeping, and a late one is then waited for.
-TEST(TCPClient, QuickAndLateAnswersAlike) {
+// a waiting caller and for a submitted request alike, interleaved on one connection.
+TEST(TCPClient, AnswersOfEveryShapeAlike) {
   enum Mode { atOnce, late, pieces, staleFirst };
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) {
@@ -914,7 +952,8 @@ TEST(TCPClient, QuickAndLateAnswersAlike) {
     }
   });
   const Mode sequence[] = {atOnce, atOnce, atOnce, late, atOnce, pieces, atOnce, staleFirst, atOnce, late, late};
-  TCPClient client(dev.addr, DefaultDial(), nullptr, 5ms);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   uint16_t n = 0;
   for (bool submit : {false, true}) {
     SCOPED_TRACE(submit ? "submitted" : "waiting caller");
@@ -923,12 +962,12 @@ TEST(TCPClient, QuickAndLateAnswersAlike) {
       base::Result<Response> r = base::Err("not run");
       if (submit) {
         Outcomes out;
-        client.Submit(1, Request{3, addr, 1, {}}, 2s, 0, out.done(0));
+        client->Submit(1, Request{3, addr, 1, {}}, 2s, 0, out.done(0));
         ASSERT_TRUE(out.waitFor(1));
         std::scoped_lock lock(out.mu);
         r = std::move(out.got[0].r);
       } else {
-        r = client.Do(1, Request{3, addr, 1, {}}, 2s, 0);
+        r = client->Do(1, Request{3, addr, 1, {}}, 2s, 0);
       }
       ASSERT_TRUE(r.has_value()) << addr << ": " << r.error().message();
       EXPECT_EQ((*r->Regs)[0], addr);
@@ -937,77 +976,70 @@ TEST(TCPClient, QuickAndLateAnswersAlike) {
   ExpectOneLineOfExchanges(dev.seen(), n);
 }
 
-// Outcomes reach their `done` in the order of the line, on one thread of the client's, also
-// when a later request's answer comes to a watching caller while earlier outcomes are still
-// being delivered. The destructor delivers every outcome before it returns.
+// Outcomes reach their `done` in the order of the line, one at a time, also on a loop of
+// several threads, and never on the submitting thread.
 TEST(TCPClient, OutcomesArriveInTheLinesOrder) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) {
       if (!c.Write(AnswerFrame(r->tid, {0x03, 0x02, r->pdu[1], r->pdu[2]}, r->unit))) return;
     }
   });
-  WatchedConn page;  // stays quiet
-  ASSERT_TRUE(page.watched);
-
   Outcomes out;
-  // Each outcome takes a while to deliver, so that later ones are answered meanwhile.
-  auto slowDone = [&out](int key) {
-    return [inner = out.done(key)](base::Result<Response> r) {
-      std::this_thread::sleep_for(5ms);
+  std::atomic<int> inDone{0}, overlaps{0};
+  // Each outcome takes a while to deliver, so that later ones would be ready meanwhile.
+  auto slowDone = [&](int key) {
+    return [&, inner = out.done(key)](base::Result<Response> r) {
+      if (inDone.fetch_add(1) != 0) overlaps++;
+      std::this_thread::sleep_for(1ms);
+      inDone.fetch_sub(1);
       inner(std::move(r));
     };
   };
-  constexpr int kQueued = 40;
-  {
-    TCPClient client(dev.addr);
-    ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected
-    for (int k = 0; k < kQueued; k++) {
-      client.Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
-    }
-    // Once the line is idle again (its outcomes still being delivered), a watching caller
-    // takes the turn and has its answer first.
-    while (client.Busy() && dev.seen().size() < kQueued + 1u) std::this_thread::sleep_for(1ms);
-    client.Submit(1, Request{3, kQueued, 1, {}}, 5s, 0, out.done(kQueued), page.watched.get());
-    for (int k = kQueued + 1; k < 2 * kQueued; k++) {
-      client.Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
-    }
+  constexpr int kQueued = 80;
+  net::Loop loop(4);
+  auto client = NewClient(loop, dev.addr);
+  for (int k = 0; k < kQueued; k++) {
+    client->Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, slowDone(k));
   }
+  ASSERT_TRUE(out.waitFor(kQueued));
   std::scoped_lock lock(out.mu);
-  ASSERT_EQ(out.got.size(), 2u * kQueued);  // all delivered by the time the client has gone
-  for (int k = 0; k < 2 * kQueued; k++) {
+  for (int k = 0; k < kQueued; k++) {
     EXPECT_EQ(out.got[k].key, k);
     ASSERT_TRUE(out.got[k].r.has_value()) << k << ": " << out.got[k].r.error().message();
     EXPECT_EQ((*out.got[k].r->Regs)[0], k);
-    EXPECT_EQ(out.got[k].on, out.got[0].on) << k;
+    EXPECT_NE(out.got[k].on, std::this_thread::get_id());
   }
-  EXPECT_NE(out.got[0].on, std::this_thread::get_id());
+  EXPECT_EQ(overlaps.load(), 0);
+  ExpectOneLineOfExchanges(dev.seen(), kQueued);
 }
 
 // Submit never waits for the device: against one that never answers, the calls return at
 // once and each request gets its own time-out, in the order submitted. An encoder error comes
-// back on the calling thread before anything is connected.
+// back from the client's strand, too, before anything is connected.
 TEST(TCPClient, SubmitDoesNotWaitForTheDevice) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (d.Next(c, i)) {
     }
   });
-  CountingDial dial;
-  TCPClient client(dev.addr, dial.fn());
+  CountingConnect dial;
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr, dial.fn());
   Outcomes out;
 
-  client.Submit(1, Request{99, 0, 1, {}}, 5s, 0, out.done(-1));
+  client->Submit(1, Request{99, 0, 1, {}}, 5s, 0, out.done(-1));
+  ASSERT_TRUE(out.waitFor(1));
   {
     std::scoped_lock lock(out.mu);
     ASSERT_EQ(out.got.size(), 1u);
     EXPECT_FALSE(out.got[0].r.has_value());
     EXPECT_TRUE(out.got[0].r.error().Is(ErrBadRequest));
-    EXPECT_EQ(out.got[0].on, std::this_thread::get_id());
+    EXPECT_NE(out.got[0].on, std::this_thread::get_id());
     out.got.clear();
   }
   EXPECT_EQ(dial.calls->load(), 0);
 
   const auto start = net::Clock::now();
-  for (int k = 0; k < 3; k++) client.Submit(1, kRead1, 200ms, 0, out.done(k));
+  for (int k = 0; k < 3; k++) client->Submit(1, kRead1, 200ms, 0, out.done(k));
   EXPECT_LT(net::Clock::now() - start, 150ms);
   ASSERT_TRUE(out.waitFor(3));
   EXPECT_GE(net::Clock::now() - start, 3 * 200ms);
@@ -1027,7 +1059,8 @@ TEST(TCPClient, CloseFailsTheSubmittedRequestsInLine) {
     }
   });
   Outcomes out;
-  auto client = std::make_unique<TCPClient>(dev.addr);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
   for (int k = 0; k < 4; k++) client->Submit(1, kRead1, 5s, 2, out.done(k));
   while (dev.seen().empty()) std::this_thread::sleep_for(1ms);
   const auto start = net::Clock::now();
@@ -1056,9 +1089,10 @@ TEST(TCPClient, AbandonedRequestsStillInLineAreNotSent) {
   });
   Outcomes out;
   std::atomic<bool> gone{false};
-  TCPClient client(dev.addr);
-  for (int k = 0; k < 4; k++) client.Submit(1, kRead1, 5s, 0, out.done(k), nullptr, &gone);
-  client.Submit(1, kRead1, 5s, 0, out.done(4));  // another page's, behind them
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
+  for (int k = 0; k < 4; k++) client->Submit(1, kRead1, 5s, 0, out.done(k), &gone);
+  client->Submit(1, kRead1, 5s, 0, out.done(4));  // another page's, behind them
   while (dev.seen().empty()) std::this_thread::sleep_for(1ms);
   gone = true;
   ASSERT_TRUE(out.waitFor(5, 5s));
@@ -1075,86 +1109,34 @@ TEST(TCPClient, AbandonedRequestsStillInLineAreNotSent) {
   EXPECT_EQ(dev.seen().size(), 2u);
 }
 
-// Submit with a watched connection (a session's browser): when the whole answer is in while
-// the watch is quiet, the calling thread delivers it before Submit returns; in every other
-// case the line thread delivers what plain Submit would, and the caller never waits on it.
-TEST(TCPClient, SubmitWatchingDeliversOnTheCallerOnlyForAWholeAnswer) {
-  enum Mode { whole, pieces, staleFirst, slow, hangsUp };
-  std::atomic<int> mode{whole};
-  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
-    while (auto r = d.Next(c, i)) {
-      const Bytes a = AnswerFrame(r->tid, kRead1Answer, r->unit);
-      const std::span<const uint8_t> all(a);
-      switch (mode.load()) {
-        case whole:
-          if (!c.Write(all)) return;
-          break;
-        case pieces:
-          if (!c.Write(all.first(5))) return;
-          std::this_thread::sleep_for(30ms);
-          if (!c.Write(all.subspan(5))) return;
-          break;
-        case staleFirst:
-          if (!c.Write(AnswerFrame(static_cast<uint16_t>(r->tid - 1), {0x03, 0x02, 0, 7}, r->unit))) return;
-          if (!c.Write(all)) return;
-          break;
-        case slow:
-          std::this_thread::sleep_for(200ms);
-          if (!c.Write(all)) return;
-          break;
-        case hangsUp:
-          return;
-      }
-    }
+// The blocking fronts refuse to wait on a thread of the loop (a `done`, or any other handler
+// there): the wait would stop the very loop that carries the answer. Nothing is sent for them.
+TEST(TCPClient, BlockingCallsOnTheLoopReturnAnError) {
+  FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
+    while (auto r = d.Next(c, i)) (void)c.Write(AnswerFrame(r->tid, kRead1Answer));
   });
-  WatchedConn page;
-  ASSERT_TRUE(page.browser && page.watched);
+  net::Loop loop;
+  auto client = NewClient(loop, dev.addr);
+  const std::string want = "a blocking Modbus call on the event loop would stop every session";
 
-  TCPClient client(dev.addr);
-  struct Case {
-    const char* name;
-    Mode mode;
-    bool browserSpeaks;  // a message from the browser is waiting
-    bool onCaller;
-    const char* error;  // nullptr: the answer
-  };
-  const Case cases[] = {
-      {"whole answer", whole, false, true, nullptr},
-      {"answer in two pieces", pieces, false, false, nullptr},
-      {"a late answer first", staleFirst, false, false, nullptr},
-      {"the browser speaks first", slow, true, false, nullptr},
-      {"the device hangs up", hangsUp, false, false, "the PLC closed the connection"},
-      {"whole answer again", whole, false, true, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    mode = whole;
-    ASSERT_TRUE(client.Do(1, kRead1, 2s, 0).has_value());  // connected, the line free
-    mode = c.mode;
-    if (c.browserSpeaks) {
-      ASSERT_TRUE(page.browser->Write(std::string_view("x")).has_value());
-    }
-    Outcomes out;
-    const auto start = net::Clock::now();
-    client.Submit(1, kRead1, 2s, 0, out.done(0), page.watched.get());
-    const auto took = net::Clock::now() - start;
-    ASSERT_TRUE(out.waitFor(1));
-    std::scoped_lock lock(out.mu);
-    ASSERT_EQ(out.got.size(), 1u);
-    EXPECT_EQ(out.got[0].on == std::this_thread::get_id(), c.onCaller);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(out.got[0].r.has_value()) << out.got[0].r.error().message();
-      EXPECT_EQ((*out.got[0].r->Regs)[0], 0x1234);
-    } else {
-      ASSERT_FALSE(out.got[0].r.has_value());
-      EXPECT_EQ(out.got[0].r.error().message(), c.error);
-    }
-    if (c.browserSpeaks) {
-      EXPECT_LT(took, 150ms);
-      uint8_t b[8];
-      ASSERT_TRUE(page.watched->Read(b).has_value());  // quiet again for the next case
-    }
-  }
+  std::promise<base::Result<Response>> onLoop;
+  asio::post(loop.Executor(), [&] { onLoop.set_value(client->Do(1, kRead1, 2s, 0)); });
+  auto r = onLoop.get_future().get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), want);
+
+  std::promise<base::Result<Bytes>> inDone;
+  client->Submit(1, kRead1, 2s, 0, [&](base::Result<Response> first) {
+    EXPECT_TRUE(first.has_value());
+    inDone.set_value(client->RawPDU(1, Bytes{0x03, 0x00, 0x00, 0x00, 0x01}, 2s, 0));
+  });
+  auto raw = inDone.get_future().get();
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(raw.error().message(), want);
+  EXPECT_EQ(dev.seen().size(), 1u);  // only the submitted request
+
+  // Off the loop the same client answers as usual.
+  EXPECT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
 }
 
 }  // namespace

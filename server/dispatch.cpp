@@ -113,10 +113,7 @@ bool session::startMb(const msg& m, const json::Doc& message, std::function<void
   } catch (const std::exception&) {
     return now(outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request")));
   }
-  // With nothing more from the browser yet, this thread waits for the answer itself, for as
-  // long as the browser stays quiet: one thread less to wake for each request.
-  const net::Conn* watch = this->c && !this->c->HasUnread() ? &this->c->Socket() : nullptr;
-  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), watch, &gone);
+  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), &gone);
   return true;
 }
 

@@ -252,7 +252,7 @@ TEST_F(Dispatch, PairFinishThatCannotSave) {
 // The Modbus operation against an in-process device, and its failures mapped to their codes.
 TEST_F(Dispatch, Modbus) {
   DialCounter dials;
-  s->pool = std::make_unique<modbus::Pool>(60s, dials.func());
+  s->pool = std::make_unique<modbus::Pool>(s->loop->Executor(), 60s, dials.func());
   auto dev = modbus::NewServer(0);
   for (int i = 0; i < 4; i++) dev->Holding[i] = static_cast<uint16_t>(100 + i);
   dev->Coils[1] = 1;

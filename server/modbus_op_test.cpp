@@ -29,15 +29,15 @@ class ModbusOp : public ::testing::Test {
   void SetUp() override {
     srv_ = Server::New(dir_.path(), 0, {}, {}, base::Logger::Discard());
     ASSERT_TRUE(srv_);
-    srv_->pool = std::make_unique<modbus::Pool>(60s, [this](std::string_view, std::string_view addr,
-                                                            net::Duration timeout) {
+    srv_->pool = std::make_unique<modbus::Pool>(srv_->loop->Executor(), 60s, [this](std::string_view addr,
+                                                                                    net::Duration timeout) {
       {
         std::scoped_lock lock(mu_);
         dialed_.push_back({std::string(addr), timeout});
       }
-      using R = base::Result<std::unique_ptr<net::Conn>>;
+      using R = base::Result<std::string>;
       if (!addr.starts_with("127.")) return R(std::unexpected(base::Error("the test stays on loopback")));
-      return net::Dial(addr, timeout);
+      return R(std::string(addr));
     });
     // No name reaches the system's resolver.
     srv_->lookup = [](std::string_view host, net::Duration) -> base::Result<std::vector<net::IP>> {

@@ -17,7 +17,8 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   std::unique_ptr<Server> s(new Server());
   if (!log) log = base::Logger::ToStderr();
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
-  s->pool = modbus::NewPool(std::chrono::seconds(60));
+  s->loop = std::make_unique<net::Loop>();
+  s->pool = modbus::NewPool(s->loop->Executor(), std::chrono::seconds(60));
   s->serial = newSerialPool();
   s->pairLimit = newBucket(0.5, 5);
   s->cfg = Config{port, std::move(allow), std::move(origins)};

@@ -152,10 +152,10 @@ class LiveBridge {
 // A Dial for the Modbus TCP pool that counts its calls.
 struct DialCounter {
   std::atomic<int> calls{0};
-  modbus::DialFunc func() {
-    return [this](std::string_view network, std::string_view addr, net::Duration timeout) {
+  modbus::ConnectHook func() {
+    return [this](std::string_view addr, net::Duration) -> base::Result<std::string> {
       calls++;
-      return modbus::DefaultDial()(network, addr, timeout);
+      return std::string(addr);
     };
   }
 };
