@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.h"
-#include "server/json.h"
+#include "server/json/json.h"
 
 namespace json = server::json;
 using J = nlohmann::json;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "modbus/serial_line.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 
 namespace modbus {
 namespace {

@@ -27,8 +27,8 @@
 #include "cmd/corvane-voza/notify.h"
 #include "cmd/corvane-voza/stop_signal.h"
 #include "net/ip.h"
-#include "server/pairing.h"
-#include "server/security.h"
+#include "server/access/pairing.h"
+#include "server/access/security.h"
 #include "server/server.h"
 
 namespace {

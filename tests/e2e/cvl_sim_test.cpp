@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/conn.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 #include "tests/support/subprocess.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 #include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
