@@ -24,6 +24,7 @@ using net::Clock;
 using serialtest::LibmodbusRTUServer;
 using serialtest::Pty;
 using serialtest::ScriptedDevice;
+using serialtest::registersAnswer;
 using serialtest::withCRC;
 
 const char* const kNotConnected = "this serial port is not connected. Check the cable and choose the port again";
@@ -57,15 +58,6 @@ std::unique_ptr<OpenPort> openOrDie(const std::string& path, int baud = 115200, 
 Bytes readHoldingFrame(uint8_t unit, uint16_t addr, uint16_t count) {
   return withCRC({unit, 3, static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr), static_cast<uint8_t>(count >> 8),
                   static_cast<uint8_t>(count)});
-}
-
-Bytes registersAnswer(uint8_t unit, uint16_t count) {
-  Bytes b = {unit, 3, static_cast<uint8_t>(2 * count)};
-  for (uint16_t i = 1; i <= count; ++i) {
-    b.push_back(0);
-    b.push_back(static_cast<uint8_t>(i));
-  }
-  return withCRC(b);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -27,9 +27,11 @@
 
 #include <modbus/modbus.h>
 
+#include "tests/support/rtu_frames.h"
+
 namespace serialtest {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 using namespace std::chrono_literals;
 
 // A pty pair. The slave path is what the bridge opens. A spare slave descriptor stays open
@@ -283,20 +285,9 @@ class SocatPair {
   pid_t pid_ = -1;
 };
 
-inline uint16_t crc16(const Bytes& b) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t x : b) {
-    crc ^= x;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
-inline Bytes withCRC(Bytes b) {
-  uint16_t crc = crc16(b);
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  return b;
-}
+// The RTU frame helpers, for the tests that use this fixture.
+using testsupport::crc16;
+using testsupport::registersAnswer;
+using testsupport::withCRC;
 
 }  // namespace serialtest
