@@ -14,8 +14,8 @@ namespace modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using serialtest::Pty;
-using serialtest::withCRC;
+using testsupport::Pty;
+using testsupport::withCRC;
 
 // A device serving `dev` on the slave side of a pty until destroyed.
 class LineDevice {

@@ -21,11 +21,11 @@ using modbus::Bytes;
 using modbus::Request;
 using modbus::RTUClient;
 using net::Clock;
-using serialtest::LibmodbusRTUServer;
-using serialtest::Pty;
-using serialtest::ScriptedDevice;
-using serialtest::registersAnswer;
-using serialtest::withCRC;
+using testsupport::LibmodbusRTUServer;
+using testsupport::Pty;
+using testsupport::ScriptedDevice;
+using testsupport::registersAnswer;
+using testsupport::withCRC;
 
 const char* const kNotConnected = "this serial port is not connected. Check the cable and choose the port again";
 const char* const kCannotOpen = "cannot open the serial port (is another program using it?)";
@@ -940,7 +940,7 @@ TEST_F(PoolTest, PortThatGoesAwayIsOpenedAgainWhenItIsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    serialtest::SocatPair line;
+    testsupport::SocatPair line;
     ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
     EnvPorts env(line.a());
     auto device = std::make_unique<LibmodbusRTUServer>(line.b(), 1);

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using serialtest::LibmodbusRTUServer;
-using serialtest::Pty;
-using serialtest::SocatPair;
-using serialtest::withCRC;
+using testsupport::LibmodbusRTUServer;
+using testsupport::Pty;
+using testsupport::SocatPair;
+using testsupport::withCRC;
 using testsupport::Process;
 using testsupport::TempDir;
 

@@ -29,9 +29,8 @@
 
 #include "tests/support/rtu_frames.h"
 
-namespace serialtest {
+namespace testsupport {
 
-using testsupport::Bytes;
 using namespace std::chrono_literals;
 
 // A pty pair. The slave path is what the bridge opens. A spare slave descriptor stays open
@@ -285,9 +284,4 @@ class SocatPair {
   pid_t pid_ = -1;
 };
 
-// The RTU frame helpers, for the tests that use this fixture.
-using testsupport::crc16;
-using testsupport::registersAnswer;
-using testsupport::withCRC;
-
-}  // namespace serialtest
+}  // namespace testsupport
