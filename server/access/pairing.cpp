@@ -337,7 +337,7 @@ base::Result<> pairing::forget(const std::string& origin) {
   return forgetLocked(gone);
 }
 
-base::Result<std::vector<std::string>> pairing::forgetSite(std::string_view site) {
+base::Result<std::vector<std::string>> pairing::ForgetSite(std::string_view site) {
   std::scoped_lock lock(mu_);
   std::vector<std::string> gone;
   const bool exact = site.find("://") != std::string_view::npos;

@@ -63,7 +63,7 @@ class pairing {
   // ("localhost:5173") names every paired origin with that host and port, letter case
   // ignored. Returns the origins forgotten, in ascending order; when none matched nothing is
   // saved. An empty site forgets every origin.
-  base::Result<std::vector<std::string>> forgetSite(std::string_view site);
+  base::Result<std::vector<std::string>> ForgetSite(std::string_view site);
 
   // Whether a session that proved a pairing of `origin` (check or finish gave it `epoch`) may
   // still use it: false once that origin has been forgotten since. Refreshes `epoch` when the

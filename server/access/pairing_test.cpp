@@ -771,7 +771,7 @@ TEST_F(PairingTest, ForgetSiteByOriginOrByHostAndPort) {
     auto s = load();
     for (const string& o : origins) pair(*s, o);
     const string before = readFile(path_);
-    base::Result<std::vector<string>> gone = s->forgetSite(c.site);
+    base::Result<std::vector<string>> gone = s->ForgetSite(c.site);
     ASSERT_TRUE(gone.has_value()) << gone.error().message();
     EXPECT_EQ(*gone, c.gone);
     for (const string& o : origins) {

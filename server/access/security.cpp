@@ -189,7 +189,7 @@ std::optional<std::string> allowEntryProblem(std::string_view entry) {
   return "not an IP address or network, such as 203.0.113.7 or 203.0.113.0/28";
 }
 
-bool allowEntryIsLocal(std::string_view entry) {
+bool AllowEntryIsLocal(std::string_view entry) {
   if (std::optional<net::Prefix> p = net::Prefix::Parse(entry)) {
     const net::IP first = p->Masked().addr();
     for (const net::Prefix& local : privatePrefixes) {

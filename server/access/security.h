@@ -45,7 +45,7 @@ std::optional<std::string> allowEntryProblem(std::string_view entry);
 
 // Whether every address an `allow` entry names is on a local network already, so the entry
 // changes nothing. A zoned address is on no network and needs its entry.
-bool allowEntryIsLocal(std::string_view entry);
+bool AllowEntryIsLocal(std::string_view entry);
 
 // Why the origin rule can never match a configured `origins` entry as written, or nullopt when
 // some origin matches it.

@@ -307,7 +307,7 @@ TEST(SettingsEntries, AllowEntries) {
     std::optional<string> why = allowEntryProblem(c.entry);
     EXPECT_EQ(!why.has_value(), c.used) << why.value_or("");
     if (why) EXPECT_EQ(*why, "not an IP address or network, such as 203.0.113.7 or 203.0.113.0/28");
-    EXPECT_EQ(allowEntryIsLocal(c.entry), c.local);
+    EXPECT_EQ(AllowEntryIsLocal(c.entry), c.local);
   }
 }
 
