@@ -15,6 +15,6 @@ bool Error::Is(const Error& sentinel) const {
   return false;
 }
 
-Error Error::cause() const { return node_->cause ? Error(node_->cause) : *this; }
+Error Error::Cause() const { return node_->cause ? Error(node_->cause) : *this; }
 
 }  // namespace base

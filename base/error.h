@@ -57,9 +57,9 @@ class Error {
     return nullptr;
   }
 
-  // The error this one wraps, if any (an empty Error is never returned: check has_cause()).
-  bool has_cause() const { return node_->cause != nullptr; }
-  Error cause() const;
+  // The error this one wraps, if any (an empty Error is never returned: check HasCause()).
+  bool HasCause() const { return node_->cause != nullptr; }
+  Error Cause() const;
 
  private:
   struct Node {

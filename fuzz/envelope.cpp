@@ -16,10 +16,10 @@
 #include "base/logger.h"
 #include "fuzz/fuzz_input.h"
 #include "modbus/tcp.h"
-#include "server/pairing.h"
-#include "server/serial.h"
+#include "server/access/pairing.h"
+#include "server/serial/serial.h"
 #include "server/server.h"
-#include "server/session.h"
+#include "server/front/session.h"
 #include "ws/ws.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "fuzz/fuzz_input.h"
 #include "net/conn.h"
 #include "net/http.h"
-#include "server/pairing.h"
+#include "server/access/pairing.h"
 #include "server/server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "server/openplc_page.h"
+#include "server/openplc/openplc_page.h"
 
 namespace {
 

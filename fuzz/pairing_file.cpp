@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.h"
-#include "server/pairing.h"
+#include "server/access/pairing.h"
 
 namespace {
 

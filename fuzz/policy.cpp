@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "net/conn.h"
 #include "net/ip.h"
-#include "server/security.h"
+#include "server/access/security.h"
 #include "server/server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

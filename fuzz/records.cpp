@@ -1,4 +1,4 @@
-// The JSON decoder of the session protocol (server/json.h) with the field tables of every
+// The JSON decoder of the session protocol (server/json/json.h) with the field tables of every
 // request record (the same tables the dispatch, the envelope and config.json use), checked
 // against a reference built on nlohmann/json:
 //
@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_input.h"
-#include "server/json.h"
+#include "server/json/json.h"
 
 namespace json = server::json;
 using J = nlohmann::json;

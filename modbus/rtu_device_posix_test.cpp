@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "modbus/serial_line.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 
 namespace modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using serialtest::Pty;
-using serialtest::withCRC;
+using testsupport::Pty;
+using testsupport::withCRC;
 
 // A device serving `dev` on the slave side of a pty until destroyed.
 class LineDevice {

@@ -10,18 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/rtu_frames.h"
+
 namespace modbus {
 namespace {
 
 using namespace std::chrono_literals;
 using net::Clock;
 
-Bytes withCRC(Bytes b) {
-  uint16_t crc = CRC16(b);
-  b.push_back(static_cast<uint8_t>(crc & 0xFF));
-  b.push_back(static_cast<uint8_t>(crc >> 8));
-  return b;
-}
+using testsupport::registersAnswer;
+using testsupport::withCRC;
 
 // What one read of the scripted port gives: bytes or the port's error. Once the script is
 // used up, reads are quiet: they wait out the read time-out and return nothing.
@@ -86,16 +84,6 @@ class ScriptPort : public SerialPort {
 };
 
 Request readHolding(uint16_t addr, uint16_t count) { return Request{3, addr, count, {}}; }
-
-// A good answer of `count` registers 1, 2, 3, ... from `unit`.
-Bytes registersAnswer(uint8_t unit, uint16_t count) {
-  Bytes b = {unit, 3, static_cast<uint8_t>(2 * count)};
-  for (uint16_t i = 1; i <= count; ++i) {
-    b.push_back(0);
-    b.push_back(static_cast<uint8_t>(i));
-  }
-  return withCRC(b);
-}
 
 TEST(CRC16, KnownFrames) {
   struct Case {

@@ -4,9 +4,9 @@
 #include "base/text.h"
 #include "modbus/tcp.h"
 #include "net/lookup.h"
-#include "server/bucket.h"
-#include "server/pairing.h"
-#include "server/serial.h"
+#include "server/access/bucket.h"
+#include "server/access/pairing.h"
+#include "server/serial/serial.h"
 
 namespace server {
 

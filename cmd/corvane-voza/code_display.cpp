@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/corvane-voza/console.h"
-#include "server/security.h"
+#include "server/access/security.h"
 
 namespace voza {
 namespace {

@@ -27,8 +27,8 @@
 #include "cmd/corvane-voza/notify.h"
 #include "cmd/corvane-voza/stop_signal.h"
 #include "net/ip.h"
-#include "server/pairing.h"
-#include "server/security.h"
+#include "server/access/pairing.h"
+#include "server/access/security.h"
 #include "server/server.h"
 
 namespace {
@@ -169,7 +169,7 @@ int changeAllow(const std::string& command, const std::vector<std::string>& args
   const bool adding = command == "allow";
   // Nothing to do is said, and config.json is left as it is (a -port given along is not
   // stored either).
-  if (adding && server::allowEntryIsLocal(entry)) {
+  if (adding && server::AllowEntryIsLocal(entry)) {
     fmt::print("{} is on your local network and needs no allowing. Nothing changed.\n", entry);
     return 0;
   }
@@ -197,7 +197,7 @@ std::string saveFailureText(const base::Error& e) {
 int unpair(const std::vector<std::string>& args, const std::string& dir, int64_t port, const server::Config& cfg) {
   auto s = server::Server::New(dir, port, cfg.Allow, cfg.Origins, base::Logger::Discard());
   const std::string site = args.size() > 1 ? args[1] : std::string();
-  auto gone = s->pair->forgetSite(site);
+  auto gone = s->pair->ForgetSite(site);
   if (!gone) fail("cannot save: {}", saveFailureText(gone.error()));
   if (!site.empty() && gone->empty()) fail("no paired site matches {}", site);
   // The site as the console shows it may stand for more than one origin: say which went.

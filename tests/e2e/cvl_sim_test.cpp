@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/conn.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -786,7 +786,7 @@ TEST(CvlSim, TrafficLogOneLineAnExchange) {
 }
 
 TEST(CvlSim, RTUOnAPty) {
-  serialtest::Pty pty;
+  testsupport::Pty pty;
   // The name the simulator opens: the pty itself, or under Wine a COM port linked to it.
   const std::string dev = testsupport::SerialPortName(pty.path());
   Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", dev, "-baud", "9600", "-parity", "even", "-unit", "3",
@@ -794,9 +794,9 @@ TEST(CvlSim, RTUOnAPty) {
   ASSERT_TRUE(sim.WaitStderr("Corvane Zera rizudavad: Modbus RTU on " + dev + " at 9600 baud, 8E1 (unit 3, 0 = any)\n", 10s))
       << sim.Stderr();
   EXPECT_TRUE(sim.WaitStderr("faults: 100% of answers garbled (wrong checksum)\n", 5s)) << sim.Stderr();
-  pty.write(serialtest::withCRC({3, 6, 0, 1, 0, 9}));
-  serialtest::Bytes answer = pty.read(2000ms);
-  serialtest::Bytes want = serialtest::withCRC({3, 6, 0, 1, 0, 9});
+  pty.write(testsupport::withCRC({3, 6, 0, 1, 0, 9}));
+  testsupport::Bytes answer = pty.read(2000ms);
+  testsupport::Bytes want = testsupport::withCRC({3, 6, 0, 1, 0, 9});
   want[want.size() - 2] ^= 0xFF;
   want[want.size() - 1] ^= 0xFF;
   EXPECT_EQ(answer, want);

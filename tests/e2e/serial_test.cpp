@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "server/serial_test_pty.h"
+#include "tests/support/serial_pty.h"
 #include "tests/support/pairing_seed.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using serialtest::LibmodbusRTUServer;
-using serialtest::Pty;
-using serialtest::SocatPair;
-using serialtest::withCRC;
+using testsupport::LibmodbusRTUServer;
+using testsupport::Pty;
+using testsupport::SocatPair;
+using testsupport::withCRC;
 using testsupport::Process;
 using testsupport::TempDir;
 

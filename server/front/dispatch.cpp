@@ -1,0 +1,259 @@
+// The operation dispatch: everything a browser can ask of the bridge, the pairing gate, and
+// the mapping of component failures to reply codes (by identity and type, never by text, with
+// the one exception of the raw-frame time-out).
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "modbus/tcp.h"
+#include "server/access/bucket.h"
+#include "server/json/json.h"
+#include "server/access/pairing.h"
+#include "server/serial/serial.h"
+#include "server/front/session.h"
+#include "ws/ws.h"
+
+namespace server {
+
+namespace {
+
+Json emptyObject() { return Json::object(); }
+
+Json deviceJSON(const Device& d) {
+  Json j = Json::object();
+  j["ip"] = d.IP;
+  j["port"] = d.Port;
+  j["modbus"] = d.Modbus;
+  if (!d.Vendor.empty()) j["vendor"] = d.Vendor;
+  if (!d.Product.empty()) j["product"] = d.Product;
+  if (!d.Revision.empty()) j["revision"] = d.Revision;
+  return j;
+}
+
+// The request record of rtu_raw: a Target (only serial and baud are used) and the frame.
+struct rtuRawReq {
+  Target T;
+  std::string Frame;
+  int64_t TimeoutMs = 0;
+  bool Boot = false;
+};
+
+// The full reason (with the file's path) of a pairings.json that could not be written; the page
+// is told only the reason.
+void logSaveFailure(Server& srv, const base::Error& e) {
+  if (const pairingSaveFailure* f = e.As<pairingSaveFailure>()) srv.Log->Logf("cannot save pairings: {}", f->detail);
+}
+
+// Whether the session has proved a pairing that still stands: forgetting its origin (from any
+// session, or all origins) signs it out here.
+bool provedPairing(session& ss) {
+  if (ss.authed.load() && !ss.s->pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
+  return ss.authed.load();
+}
+
+// The request record of mb.
+struct mbRequest {
+  Target T;
+  int64_t Unit = 0;
+  modbus::Request Req;
+  int64_t TimeoutMs = 0;
+  int64_t Retries = 0;
+};
+
+bool decodeMb(const json::Doc& message, mbRequest& q) {
+  auto d = json::Decode(message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port),
+                                  json::Text("serial", &q.T.Serial), json::Int("baud", &q.T.Baud),
+                                  json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
+                                  json::U8("fn", &q.Req.Fn), json::U16("addr", &q.Req.Addr),
+                                  json::U16("count", &q.Req.Count), json::U16List("values", &q.Req.Values),
+                                  json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries)});
+  return d.has_value();
+}
+
+// An mb answer as the reply's outcome: the result's text, or the failure with its code.
+outcome mbOutcome(const base::Result<modbus::Response>& r) {
+  if (r) return outcome::okText(modbusResultText(*r));
+  const base::Error& e = r.error();
+  if (e.As<modbus::Exception>() != nullptr) return outcome::fail(code::exception, e);
+  if (e.Is(errNotLocal)) return outcome::fail(code::target, e);
+  return outcome::fail(code::io, e);
+}
+
+}  // namespace
+
+bool session::startMb(const msg& m, const json::Doc& message, std::function<void()> finished) {
+  auto now = [&](const outcome& o) {
+    send(m.ID, o);
+    finished();
+    return true;
+  };
+  modbus::TCPClient::Done done;
+  std::optional<tcpCall> call;
+  mbRequest q;
+  try {
+    // The same steps as handle, in the same order, up to the device.
+    if (!provedPairing(*this)) {
+      return now(outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first")));
+    }
+    if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
+    if (!q.T.Serial.empty()) return false;
+    auto c = s->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget);
+    if (!c) return now(mbOutcome(std::unexpected(c.error())));
+    call = std::move(*c);
+    done = [this, id = m.ID, finished](base::Result<modbus::Response> r) {
+      try {
+        send(id, mbOutcome(r));
+      } catch (const std::exception&) {
+        // the reply is lost, as one that cannot be written; the slot is freed all the same
+      }
+      finished();
+    };
+  } catch (const std::exception&) {
+    return now(outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request")));
+  }
+  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), &gone);
+  return true;
+}
+
+outcome session::handle(std::string_view op, const json::Doc& message) {
+  // ---- open to every session ----
+  if (op == "hello") {
+    Json r = Json::object();
+    r["authed"] = provedPairing(*this);
+    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw"});
+    r["name"] = kName;
+    r["paired"] = s->pair->paired(origin);
+    r["protocol"] = 1;
+    r["version"] = kVersion;
+    return outcome::ok(std::move(r));
+  }
+  if (op == "auth") {
+    std::string token;
+    (void)json::Decode(message, {json::Text("token", &token)});
+    uint64_t epoch = 0;
+    if (s->pair->check(origin, token, &epoch)) {
+      authEpoch.store(epoch);
+      authed.store(true);
+      return outcome::ok(Json{{"authed", true}});
+    }
+    return outcome::fail(code::not_paired, base::Error("this browser is not paired with Corvane Voza yet"));
+  }
+  if (op == "pair_begin") {
+    if (!s->pairLimit->take()) {
+      return outcome::fail(code::rate_limited, base::Error("wait a moment before asking for a new code"));
+    }
+    auto c = s->pair->begin(origin);
+    if (!c) return outcome::fail(code::rate_limited, c.error());
+    s->ShowCode(*c, origin);
+    s->Log->Logf("pairing code shown for {}", origin);
+    return outcome::ok(Json{{"shown", true}});
+  }
+  if (op == "pair_finish") {
+    std::string entered;
+    (void)json::Decode(message, {json::Text("code", &entered)});
+    uint64_t epoch = 0;
+    auto token = s->pair->finish(origin, entered, &epoch);
+    if (s->CodeGone && !s->pair->codeOpen()) s->CodeGone();
+    if (!token) {
+      logSaveFailure(*s, token.error());
+      return outcome::fail(code::bad_code, token.error());
+    }
+    authEpoch.store(epoch);
+    authed.store(true);
+    s->Log->Logf("paired: {}", origin);
+    return outcome::ok(Json{{"token", *token}});
+  }
+
+  // ---- everything else needs a proved pairing ----
+  if (!provedPairing(*this)) {
+    return outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first"));
+  }
+
+  if (op == "mb") {
+    mbRequest q;
+    if (!decodeMb(message, q)) return outcome::fail(code::bad_request, base::Error("bad request"));
+    auto r = s->modbusDo(q.T.Host, q.T.Port, q.T.Serial, q.T.Baud, q.T.Parity, q.Unit, q.Req, q.TimeoutMs, q.Retries);
+    return mbOutcome(r);
+  }
+  if (op == "mb_close") {
+    Target t;
+    (void)json::Decode(message, {json::Text("host", &t.Host), json::Int("port", &t.Port),
+                                 json::Text("serial", &t.Serial)});
+    if (!t.Serial.empty()) {
+      s->serial->drop(t.Serial);
+    } else if (auto addr = s->resolve(t.Host, defPort(t.Port))) {
+      s->pool->Drop(*addr);
+    }
+    return outcome::ok(emptyObject());
+  }
+  if (op == "scan") {
+    scanReq q;
+    (void)json::Decode(message, {json::Text("cidr", &q.CIDR), json::Int("port", &q.Port),
+                                 json::Int("unit", &q.Unit), json::Int("timeout", &q.TimeoutMs)});
+    auto r = s->scan(q.CIDR, q.Port, q.Unit, q.TimeoutMs);
+    if (!r) return outcome::fail(code::scan, r.error());
+    Json devices;  // null when nothing was found
+    if (!r->devices.empty()) {
+      devices = Json::array();
+      for (const Device& dev : r->devices) devices.push_back(deviceJSON(dev));
+    }
+    Json out = Json::object();
+    out["devices"] = std::move(devices);
+    out["scanned"] = r->scanned;
+    return outcome::ok(std::move(out));
+  }
+  if (op == "serial_list") {
+    auto ports = s->serial->listSerial();
+    if (!ports) return outcome::fail(code::serial, ports.error());
+    Json list = Json::array();
+    for (auto& p : *ports) list.push_back(std::move(p));
+    return outcome::ok(Json{{"ports", std::move(list)}});
+  }
+  if (op == "rtu_raw") {
+    rtuRawReq q;
+    auto d = json::Decode(message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port),
+                                    json::Text("serial", &q.T.Serial), json::Int("baud", &q.T.Baud),
+                                    json::Text("parity", &q.T.Parity), json::Text("frame", &q.Frame),
+                                    json::Int("timeout", &q.TimeoutMs), json::Bool("boot", &q.Boot)});
+    if (!d || q.T.Serial.empty()) {
+      return outcome::fail(code::bad_request, base::Error("rtu_raw needs a serial port and a frame"));
+    }
+    auto frame = base::HexDecode(q.Frame);
+    if (!frame) return outcome::fail(code::bad_request, base::Error("the frame must be hex"));
+    int64_t ms = std::clamp<int64_t>(q.TimeoutMs, 50, 10000);
+    auto r = s->serial->raw(q.T.Serial, q.T.Baud, *frame, std::chrono::milliseconds(ms), q.Boot);
+    if (!r) {
+      // The one rule by text: a silent device is told apart by these fixed words.
+      bool silent = r.error().message().find("did not answer") != std::string::npos;
+      return outcome::fail(silent ? code::timeout : code::io, r.error());
+    }
+    return outcome::ok(Json{{"frame", base::HexEncode(*r)}});
+  }
+  if (op == "unpair") {
+    // A failed save leaves the pairing forgotten in memory; the reason goes to the log.
+    if (auto r = s->pair->forget(origin); !r) logSaveFailure(*s, r.error());
+    authed.store(false);
+    return outcome::ok(emptyObject());
+  }
+  if (op == "openplc_upload") {
+    openplcReq q;
+    auto d = json::Decode(message, {json::Text("url", &q.URL), json::Text("user", &q.User),
+                                    json::Text("pass", &q.Pass), json::Text("name", &q.Name),
+                                    json::Text("description", &q.Description), json::Text("st", &q.ST),
+                                    json::Bool("start", &q.Start), json::Int("timeout", &q.TimeoutSec)});
+    if (!d) return outcome::fail(code::bad_request, base::Error("bad request"));
+    auto r = s->openplcUpload(q.URL, q.User, q.Pass, q.Name, q.Description, q.ST, q.Start, q.TimeoutSec);
+    if (!r) {
+      // The steps done before the failure go along, so the page can say how far it got.
+      outcome o = outcome::fail(code::openplc, r.error());
+      if (const auto* done = r.error().As<openplcSteps>()) o.details = Json{{"steps", done->steps}};
+      return o;
+    }
+    return outcome::ok(std::move(*r));
+  }
+  return outcome::fail(code::bad_request, base::Error("unknown operation " + base::Quote(op)));
+}
+
+}  // namespace server

@@ -1,0 +1,108 @@
+// The HTTP front door: the host check, the cross-origin and local-network answers, /status, the
+// greeting, and the upgrade of /ws into a session on a thread of its own.
+
+#include "server/server.h"
+
+#include <atomic>
+
+#include "base/logger.h"
+#include "base/text.h"
+#include "server/access/pairing.h"
+#include "ws/ws.h"
+
+namespace server {
+
+namespace {
+
+constexpr int32_t kMaxSessions = 16;
+
+}  // namespace
+
+void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r) {
+  if (!hostAllowed(r.Header("Host"))) {
+    net::http::Error(w, "forbidden", 403);
+    return;
+  }
+  std::string origin(r.Header("Origin"));
+  bool allowed = OriginAllowed(origin);
+  if (allowed) {
+    w.SetHeader("Access-Control-Allow-Origin", origin);
+    w.SetHeader("Vary", "Origin");
+    if (r.Header("Access-Control-Request-Private-Network") == "true" ||
+        r.Header("Access-Control-Request-Local-Network") == "true") {
+      w.SetHeader("Access-Control-Allow-Private-Network", "true");
+      w.SetHeader("Access-Control-Allow-Local-Network", "true");
+    }
+  }
+  w.SetHeader("Cache-Control", "no-store");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+
+  if (r.method == "OPTIONS") {
+    if (!allowed) {
+      net::http::Error(w, "forbidden", 403);
+      return;
+    }
+    w.SetHeader("Access-Control-Allow-Methods", "GET");
+    w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+    w.SetHeader("Access-Control-Max-Age", "600");
+    w.WriteHeader(204);
+    return;
+  }
+
+  if (r.path == "/ws") {
+    if (!allowed) {
+      Log->Logf("refused a connection from a site that is not allowed: {}", base::Quote(origin));
+      net::http::Error(w, "forbidden", 403);
+      return;
+    }
+    // Reserve a session slot before the handshake, so that the limit holds however many
+    // upgrades arrive together; the slot is given back if the handshake fails.
+    int32_t n = sessions.load();
+    do {
+      if (n >= kMaxSessions) {
+        net::http::Error(w, "too many connections", 503);
+        return;
+      }
+    } while (!sessions.compare_exchange_weak(n, n + 1));
+    auto conn = ws::Accept(w, r);
+    if (!conn) {
+      sessions.fetch_sub(1);
+      return;
+    }
+    // The session runs on the connection's own thread, which the upgrade has handed it.
+    struct slot {
+      std::atomic<int32_t>& n;
+      ~slot() { n.fetch_sub(1); }
+    } held{sessions};
+    session(std::move(*conn), std::move(origin));
+    return;
+  }
+
+  if (r.path == "/status") {
+    if (!allowed) {
+      net::http::Error(w, "forbidden", 403);
+      return;
+    }
+    w.SetHeader("Content-Type", "application/json");
+    std::string body = "{\"name\":\"";
+    body += kName;
+    body += "\",\"paired\":";
+    body += pair->paired(origin) ? "true" : "false";
+    body += ",\"protocol\":1,\"version\":\"";
+    body += kVersion;
+    body += "\"}\n";
+    w.Write(body);
+    return;
+  }
+
+  if (r.path == "/") {
+    w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    w.Write(fmt::format("{} {} is running. Open Corvane in your browser and choose Connect PLC > Network.\n", kName,
+                        kVersion));
+    return;
+  }
+
+  net::http::Error(w, "404 page not found", 404);
+}
+
+}  // namespace server

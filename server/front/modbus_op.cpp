@@ -1,0 +1,88 @@
+// The Modbus operation of a browser session: bounds the request's time limit and retries,
+// checks the unit id, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
+// target rule and the shared pool), and turns the answer into the reply's result object.
+// Any thread may call these (a session's reader calls modbusTCP, then hands the request to the
+// device's line); they take no lock themselves.
+#include <algorithm>
+#include <chrono>
+
+#include "modbus/tcp.h"
+#include "net/ip.h"
+#include "server/serial/serial.h"
+#include "server/server.h"
+
+namespace server {
+
+namespace {
+
+struct bounds {
+  std::chrono::milliseconds timeout;
+  int tries;
+};
+
+bounds bound(int64_t timeoutMs, int64_t retries) {
+  if (timeoutMs <= 0) timeoutMs = 1000;
+  return {std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 50, 10'000)),
+          static_cast<int>(std::clamp<int64_t>(retries, 0, 5))};
+}
+
+base::Error badUnit() { return base::Error("unit id must be 0..255"); }
+
+}  // namespace
+
+base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
+                                        int64_t retries, tcpTarget* last) {
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  if (last != nullptr && last->client && last->port == port && last->host == host && pool->Unchanged(last->mark)) {
+    return tcpCall{last->client, static_cast<uint8_t>(unit), b.timeout, b.tries};
+  }
+  auto addr = resolve(host, defPort(port));
+  if (!addr) return std::unexpected(addr.error());
+  uint64_t mark = 0;
+  auto client = pool->Get(*addr, &mark);
+  // A host name is looked up again every time: its address may change.
+  if (last != nullptr && net::IP::Parse(host)) *last = tcpTarget{host, port, client, mark};
+  return tcpCall{std::move(client), static_cast<uint8_t>(unit), b.timeout, b.tries};
+}
+
+base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,
+                                                int64_t baud, const std::string& parity, int64_t unit,
+                                                const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
+  if (serialName.empty()) {
+    auto call = modbusTCP(host, port, unit, timeoutMs, retries);
+    if (!call) return std::unexpected(call.error());
+    return call->client->Do(call->unit, req, call->timeout, call->retries);
+  }
+  const bounds b = bound(timeoutMs, retries);
+  if (unit < 0 || unit > 255) return base::Err(badUnit());
+  auto client = serial->get(serialName, baud, parity);
+  if (!client) return std::unexpected(client.error());
+  auto r = (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
+  if (!r) serial->dropGone(serialName, client->get());
+  return r;
+}
+
+base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
+                                  const std::string& parity, int64_t unit, const modbus::Request& req,
+                                  int64_t timeoutMs, int64_t retries) {
+  auto r = modbusDo(host, port, serialName, baud, parity, unit, req, timeoutMs, retries);
+  if (!r) return std::unexpected(r.error());
+
+  Json out = Json::object();
+  if (r->Bits) {
+    Json bits = Json::array();
+    bits.get_ref<Json::array_t&>().reserve(r->Bits->size());
+    for (uint8_t b : *r->Bits) bits.push_back(static_cast<int>(b));
+    out["bits"] = std::move(bits);
+  }
+  if (r->Regs) {
+    Json regs = Json::array();
+    regs.get_ref<Json::array_t&>().reserve(r->Regs->size());
+    for (uint16_t v : *r->Regs) regs.push_back(static_cast<int>(v));
+    out["regs"] = std::move(regs);
+  }
+  return out;
+}
+
+}  // namespace server
