@@ -16,6 +16,7 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
                                     std::vector<std::string> origins, std::shared_ptr<base::Logger> log) {
   std::unique_ptr<Server> s(new Server());
   if (!log) log = base::Logger::ToStderr();
+  s->loop = std::make_unique<net::Loop>();
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
   s->pool = modbus::NewPool(std::chrono::seconds(60));
   s->serial = newSerialPool();

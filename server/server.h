@@ -28,6 +28,7 @@
 #include "net/conn.h"
 #include "net/http.h"
 #include "net/ip.h"
+#include "net/loop.h"
 
 namespace modbus {
 class Pool;
@@ -215,6 +216,7 @@ class Server {
   Config cfg;        // as passed to New: port exactly as passed, Allow, Origins
   std::string dir;   // the settings folder
   int64_t port = 0;  // the port to listen on: as passed, or 8547 for 0
+  std::unique_ptr<net::Loop> loop;     // the event loop and its worker pool
   std::unique_ptr<pairing> pair;
   std::unique_ptr<modbus::Pool> pool;   // idle limit 60 s
   std::unique_ptr<serialPool> serial;
