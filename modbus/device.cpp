@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <future>
 #include <thread>
 #include <unordered_set>
 
@@ -53,16 +55,29 @@ size_t exceptionAnswer(uint8_t fn, uint8_t code, uint8_t* out) {
 
 }  // namespace
 
-// The loop of a listening server. Everything in it runs on the loop's one thread: the
-// acceptor's handlers directly, each connection's on its own strand of the same context.
+// The server's loop. Everything in it runs on the loop's one thread: the acceptor's handlers
+// directly, each connection's on its own strand of the same context. The work guard keeps
+// the loop running without connections (the embedding program may serve on it too).
 struct Server::tcpServing {
   asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};  // the pause before accepting again while out of descriptors
-  std::unordered_set<std::shared_ptr<tcpConn>> conns;  // open connections; acceptor's handlers only
-  bool shortOf = false;  // out of descriptors, already logged; acceptor's handlers only
-  bool closing = false;  // acceptor's handlers only
+  std::unordered_set<std::shared_ptr<tcpConn>> conns;  // open connections; loop thread only
+  bool shortOf = false;  // out of descriptors, already logged; loop thread only
+  bool closing = false;  // loop thread only
+  bool listening = false;  // guarded by the server's closeMu_
+  std::promise<void> drained;  // set on the loop once closing and every connection has ended
+  bool drainedSet = false;     // loop thread only
   std::jthread thread;
+
+  // Loop thread. Sets `drained` once Close has begun and the last connection is gone.
+  void checkDrained() {
+    if (closing && conns.empty() && !drainedSet) {
+      drainedSet = true;
+      drained.set_value();
+    }
+  }
 };
 
 // One client connection: read a request header, then its PDU, then answer it (after the
@@ -188,7 +203,10 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
     error_code ignored;
     delay_.cancel();
     sock_.close(ignored);
-    asio::post(srv_.tcp_->io, [self = shared_from_this()] { self->srv_.tcp_->conns.erase(self); });
+    asio::post(srv_.tcp_->io, [self = shared_from_this()] {
+      self->srv_.tcp_->conns.erase(self);
+      self->srv_.tcp_->checkDrained();
+    });
   }
 
   Server& srv_;
@@ -244,7 +262,7 @@ bool outOfResources(const error_code& ec) {
 
 base::Result<std::string> Server::Listen(std::string_view addr) {
   std::scoped_lock once(closeMu_);
-  if (tcp_) return base::Err("the server is already listening");
+  if (tcp_ && tcp_->listening) return base::Err("the server is already listening");
   // Numeric hosts only, plus "localhost"; an empty host is every IPv4 address.
   std::string host, port;
   if (!net::SplitHostPort(addr, &host, &port)) {
@@ -263,26 +281,42 @@ base::Result<std::string> Server::Listen(std::string_view addr) {
   if (ec) return base::Err(fmt::format("listen tcp address {}: not a numeric address and port", addr));
   const tcp::endpoint ep(where, static_cast<uint16_t>(std::stoul(port)));
 
-  auto t = std::make_unique<tcpServing>();
-  if (t->acceptor.open(ep.protocol(), ec); ec) return base::Err(listenError(addr, "socket", ec));
-  if (deviceio::PrepareListener(t->acceptor, ec); ec) return base::Err(listenError(addr, "socket", ec));
-  if (t->acceptor.bind(ep, ec); ec) return base::Err(listenError(addr, "bind", ec));
-  if (t->acceptor.listen(512, ec); ec) return base::Err(listenError(addr, "listen", ec));
-  const auto local = t->acceptor.local_endpoint(ec);
+  // The acceptor is the loop's once the first accept is under way; until then only this
+  // thread knows it.
+  tcp::acceptor a(serving().io);
+  if (a.open(ep.protocol(), ec); ec) return base::Err(listenError(addr, "socket", ec));
+  if (deviceio::PrepareListener(a, ec); ec) return base::Err(listenError(addr, "socket", ec));
+  if (a.bind(ep, ec); ec) return base::Err(listenError(addr, "bind", ec));
+  if (a.listen(512, ec); ec) return base::Err(listenError(addr, "listen", ec));
+  const auto local = a.local_endpoint(ec);
   std::string text = ec ? std::string() : net::JoinHostPort(local.address().to_string(), local.port());
-  tcp_ = std::move(t);
-  accept();
-  tcp_->thread = std::jthread([this] {
+  tcp_->listening = true;
+  asio::post(tcp_->io, [this, a = std::make_shared<tcp::acceptor>(std::move(a))]() mutable {
+    tcp_->acceptor = std::move(*a);
+    accept();
+  });
+  return text;
+}
+
+Server::tcpServing& Server::serving() {
+  if (tcp_) return *tcp_;
+  tcp_ = std::make_unique<tcpServing>();
+  tcp_->thread = std::jthread([t = tcp_.get()] {
     for (;;) {
       try {
-        tcp_->io.run();
+        t->io.run();
         return;
       } catch (...) {
         // A handler must not throw (a Traffic or Log callback might); the loop goes on.
       }
     }
   });
-  return text;
+  return *tcp_;
+}
+
+boost::asio::io_context& Server::Context() {
+  std::scoped_lock once(closeMu_);
+  return serving().io;
 }
 
 void Server::accept() {
@@ -333,17 +367,21 @@ void Server::Close() {
   std::scoped_lock once(closeMu_);
   if (!tcp_) return;
   tcpServing& t = *tcp_;
-  // On the loop: no more accepting, every connection ended. Once their handlers have run,
-  // the loop has nothing left and its thread returns.
+  // On the loop: no more accepting, every connection ended. Once the last has gone, the loop
+  // stops (with whatever else the embedding program still has on it) and its thread returns.
+  auto drained = t.drained.get_future();
   asio::post(t.io, [&t] {
     t.closing = true;
     error_code ignored;
     t.acceptor.close(ignored);
     t.retry.cancel();
     for (const auto& c : t.conns) c->Stop();
+    t.checkDrained();
   });
+  drained.wait();
+  t.guard.reset();
+  t.io.stop();
   if (t.thread.joinable()) t.thread.join();
-  // The connections' last handlers have run; whatever the loop still holds goes with it.
   t.conns.clear();
   tcp_.reset();
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/error.h"
 #include "modbus/device_faults.h"
 #include "modbus/pdu.h"
@@ -68,8 +70,14 @@ class Server : public Tables {
   Server& operator=(const Server&) = delete;
 
   // Listens on "host:port" and starts accepting; returns the address the listener reports
-  // ("127.0.0.1:40123"). On failure nothing is started. Call at most once.
+  // ("127.0.0.1:40123"). On failure nothing is listening. Call at most once.
   base::Result<std::string> Listen(std::string_view addr);
+
+  // The loop that serves Modbus TCP, started on first use (here or by Listen) and run by one
+  // thread of the server's own until Close. The embedding program may serve its own sockets
+  // on it (the simulator's control interface does); whatever it puts there must stop touching
+  // the server once Close has begun, and must not block.
+  boost::asio::io_context& Context();
 
   // Answers one request PDU from the server's own tables; never fails (every problem is an
   // exception answer). Takes mu_.
@@ -87,9 +95,9 @@ class Server : public Tables {
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
-  // Stops listening, closes every open connection and waits for the loop's thread. The tables
-  // stay readable. Safe to call more than once; never call it while holding Lock (the loop
-  // may be waiting for that lock).
+  // Stops listening, closes every open connection, then stops the loop (with anything else
+  // on it) and waits for its thread. The tables stay readable. Safe to call more than once;
+  // never call it while holding Lock (the loop may be waiting for that lock), nor on the loop.
   void Close();
 
   // The inherited tables (Coils, Discrete, Holding, Input) are guarded by mu_ once the server
@@ -136,6 +144,8 @@ class Server : public Tables {
   class tcpConn;     // one connection's state machine (device.cpp)
   struct tcpServing; // the io_context, its thread, the acceptor and the open connections
 
+  // Requires closeMu_. The loop, made and started when there is none yet.
+  tcpServing& serving();
   // Loop thread. Takes the next connection (and so on, until the acceptor is closed).
   void accept();
   // Loop thread. Logs a shortage of descriptors, once until a connection is taken again.
@@ -147,8 +157,10 @@ class Server : public Tables {
   static size_t identificationLocked(const Tables& t, uint8_t readCode, uint8_t object, uint8_t* out);
 
   std::mutex mu_;
-  std::mutex closeMu_;                 // makes Listen and Close one at a time
-  std::unique_ptr<tcpServing> tcp_;    // set by Listen, guarded by closeMu_
+  std::mutex closeMu_;                 // makes Listen, Context and Close one at a time
+  // Made under closeMu_ before its loop runs, reset by Close once the loop has stopped: the
+  // loop's handlers may use it without the lock.
+  std::unique_ptr<tcpServing> tcp_;
 };
 
 // A server with every entry 0, this unit filter and the built-in identity; not listening yet.

@@ -3,10 +3,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -142,12 +145,43 @@ class controlConn : public std::enable_shared_from_this<controlConn> {
   void Start() { readNext(); }
 
  private:
+  // A kept connection may sit idle as long as the client likes: the time limit of a later
+  // request starts with its first byte.
+  void waitNext() {
+    if (buf_.size() > 0) return readNext();
+    stream_.expires_never();
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->readNext();
+    });
+  }
+
   void readNext() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kHeaderTime);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->parser_->is_done()) return self->onRead(ec);
+      self->readBody();
+    });
+  }
+
+  // A client that waits for permission before sending its body gets it.
+  void readBody() {
+    auto rest = [self = shared_from_this()](error_code ec, size_t) {
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self](error_code ec, size_t) { self->onRead(ec); });
+      (void)ec;
+    };
+    const auto expect = parser_->get()[http::field::expect];
+    if (!beast::iequals(expect, "100-continue")) return rest(error_code{}, 0);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), rest](error_code ec, size_t n) {
+                        if (ec) return self->close();
+                        rest(ec, n);
+                      });
   }
 
   void onRead(error_code ec) {
@@ -155,9 +189,9 @@ class controlConn : public std::enable_shared_from_this<controlConn> {
         ec == asio::error::eof || ec == asio::error::connection_reset) {
       return close();
     }
-    if (ec == http::error::header_limit) return plain(431, "Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return plain(413, "Request Entity Too Large");
-    if (ec) return plain(400, "Bad Request");
+    if (ec == http::error::header_limit) return plain(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit) return plain(http::status::payload_too_large);
+    if (ec) return plain(http::status::bad_request);
     stream_.expires_never();
     const auto& msg = parser_->get();
     ControlRequest r;
@@ -184,18 +218,34 @@ class controlConn : public std::enable_shared_from_this<controlConn> {
     res->prepare_payload();
     http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
       if (ec || !res->keep_alive()) return self->close();
-      self->readNext();
+      self->waitNext();
     });
   }
 
-  void plain(int status, std::string_view reason) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  void plain(http::status status) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->keep_alive(false);
-    res->body() = fmt::format("{} {}", status, reason);
+    res->body() = fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
     res->prepare_payload();
     stream_.expires_after(kHeaderTime);
-    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, size_t) { self->close(); });
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
+      if (ec) return self->close();
+      error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->stream_.expires_after(std::chrono::milliseconds(500));
+      self->drain(0);
+    });
+  }
+
+  // After a refusal: what the client still sends is read and dropped for a moment (at most
+  // 256 KiB), so that closing does not reset the connection before it has read the answer.
+  void drain(size_t drained) {
+    if (drained >= 256 * 1024) return close();
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), drained](error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->drain(drained + n);
+    });
   }
 
   void close() {
@@ -206,6 +256,7 @@ class controlConn : public std::enable_shared_from_this<controlConn> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
+  std::array<uint8_t, 4096> scratch_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const std::function<ControlAnswer(const ControlRequest&)> handle_;
 };
@@ -213,19 +264,14 @@ class controlConn : public std::enable_shared_from_this<controlConn> {
 }  // namespace
 
 struct Control::serving {
-  asio::io_context io{1};
+  asio::io_context& io;  // the device's loop
   tcp::acceptor acceptor{io};
-  std::jthread thread;
 };
 
 Control::Control(modbus::Server& dev, TrafficRing& traffic, SetFaults setFaults)
     : dev_(dev), traffic_(traffic), setFaults_(std::move(setFaults)) {}
 
-Control::~Control() {
-  if (!srv_) return;
-  srv_->io.stop();
-  if (srv_->thread.joinable()) srv_->thread.join();
-}
+Control::~Control() = default;
 
 base::Result<std::string> Control::Listen(const std::string& addr) {
   std::string host, port;
@@ -247,7 +293,7 @@ base::Result<std::string> Control::Listen(const std::string& addr) {
   error_code ec;
   const tcp::endpoint ep(asio::ip::make_address(ip->String(), ec), static_cast<uint16_t>(std::stoul(port)));
   if (ec) return base::Err(fmt::format("listen tcp address {}: not a numeric address and port", addr));
-  auto s = std::make_unique<serving>();
+  std::unique_ptr<serving> s(new serving{dev_.Context()});
   auto fail = [&](const char* call) {
     if (ec == asio::error::address_in_use) return base::Err(net::MakeOpError("listen", addr, call, EADDRINUSE));
     if (ec == asio::error::access_denied) return base::Err(net::MakeOpError("listen", addr, call, EACCES));
@@ -259,17 +305,8 @@ base::Result<std::string> Control::Listen(const std::string& addr) {
   const auto local = s->acceptor.local_endpoint(ec);
   std::string where = ec ? addr : net::JoinHostPort(local.address().to_string(), local.port());
   srv_ = std::move(s);
-  accept();
-  srv_->thread = std::jthread([this] {
-    for (;;) {
-      try {
-        srv_->io.run();
-        return;
-      } catch (...) {
-        // A handler must not throw; if one does, the loop goes on with the next.
-      }
-    }
-  });
+  // The first accept starts on the loop: from then on the acceptor is the loop's alone.
+  asio::post(srv_->io, [this] { accept(); });
   return where;
 }
 

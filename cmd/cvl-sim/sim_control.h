@@ -43,9 +43,11 @@ struct ControlAnswer {
   std::string body;
 };
 
-// Serves the interface for one device on an event loop of its own (one thread, each
-// connection a Beast HTTP/1.1 state machine on its own strand) until destroyed. The device,
-// the ring and the callback must outlive it; the callback runs on the loop's thread.
+// Serves the interface for one device on the device's own loop (modbus::Server::Context), each
+// connection a Beast HTTP/1.1 state machine on its own strand. It serves until the device
+// closes, which stops that loop; destroy it only after that (the simulator keeps it for the
+// life of the process). The device, the ring and the callback must outlive it; the callback
+// runs on the loop's thread.
 class Control {
  public:
   // Called with new fault settings; returns their summary for the answer ("none" when clear),
@@ -65,7 +67,7 @@ class Control {
   ControlAnswer Handle(const ControlRequest& r);
 
  private:
-  struct serving;  // the io_context, its thread and the acceptor (sim_control.cpp)
+  struct serving;  // the acceptor (sim_control.cpp)
   // Loop thread. Takes the next connection, and so on until the loop stops.
   void accept();
 
