@@ -82,9 +82,11 @@ struct Server::tcpServing {
 
 // One client connection: read a request header, then its PDU, then answer it (after the
 // delay its faults ask for, on a timer) and go back to reading. One request at a time: the
-// next header is read only once the answer is out. To take requests as they arrive, readNext
-// would be started again right after onBody, and the answer buffer become a queue that
-// write() drains in order; the request's own bytes are copied into its exchange already.
+// next header is read only once the answer is out. The reading half (readNext, onHeader,
+// onBody) and the answering half (answer, onWritten) meet only in onBody; to take requests as
+// they arrive, onBody would hand a copy of the request (its bytes, start time and injector)
+// to the answering half and call readNext at once, each request would get its own delay
+// timer, and the answers would go out through a queue written one frame at a time.
 class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
  public:
   tcpConn(Server& srv, tcp::socket sock)
