@@ -1,13 +1,31 @@
 #include "modbus/device.h"
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fmt/format.h>
+#include <future>
 #include <thread>
+#include <unordered_set>
 
 #include "modbus/device_io.h"
+#include "net/ip.h"
 
 namespace modbus {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -19,17 +37,6 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-// Waits `d`, or less when the connection is closed meanwhile; false when it was.
-bool sleepUnlessClosed(net::Conn& c, net::Duration d) {
-  const auto until = net::Clock::now() + d;
-  while (!c.closed()) {
-    const auto left = until - net::Clock::now();
-    if (left <= net::Duration::zero()) return true;
-    std::this_thread::sleep_for(std::min<net::Duration>(left, std::chrono::milliseconds(20)));
-  }
-  return false;
 }
 
 // Whether addresses a..a+q-1 touch one of the holes.
@@ -48,155 +55,343 @@ size_t exceptionAnswer(uint8_t fn, uint8_t code, uint8_t* out) {
 
 }  // namespace
 
+// The server's loop. Everything in it runs on the loop's one thread: the acceptor's handlers
+// directly, each connection's on its own strand of the same context. The work guard keeps
+// the loop running without connections (the embedding program may serve on it too).
+struct Server::tcpServing {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};  // the pause before accepting again while out of descriptors
+  std::unordered_set<std::shared_ptr<tcpConn>> conns;  // open connections; loop thread only
+  bool shortOf = false;  // out of descriptors, already logged; loop thread only
+  bool closing = false;  // loop thread only
+  bool listening = false;  // guarded by the server's closeMu_
+  std::promise<void> drained;  // set on the loop once closing and every connection has ended
+  bool drainedSet = false;     // loop thread only
+  std::jthread thread;
+
+  // Loop thread. Sets `drained` once Close has begun and the last connection is gone.
+  void checkDrained() {
+    if (closing && conns.empty() && !drainedSet) {
+      drainedSet = true;
+      drained.set_value();
+    }
+  }
+};
+
+// One client connection: read a request header, then its PDU, then answer it (after the
+// delay its faults ask for, on a timer) and go back to reading. One request at a time: the
+// next header is read only once the answer is out. The reading half (readNext, onHeader,
+// onBody) and the answering half (answer, onWritten) meet only in onBody; to take requests as
+// they arrive, onBody would hand a copy of the request (its bytes, start time and injector)
+// to the answering half and call readNext at once, each request would get its own delay
+// timer, and the answers would go out through a queue written one frame at a time.
+class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
+ public:
+  tcpConn(Server& srv, tcp::socket sock)
+      : srv_(srv), sock_(std::move(sock)), strand_(sock_.get_executor()), delay_(strand_) {
+    if (srv_.Traffic) {
+      error_code ec;
+      auto ep = sock_.remote_endpoint(ec);
+      if (!ec) peer_ = net::JoinHostPort(ep.address().to_string(), ep.port());
+    }
+  }
+
+  void Start() { asio::dispatch(strand_, [self = shared_from_this()] { self->readNext(); }); }
+
+  // Ends the connection at once: a pending read, write or delay finishes with an error and
+  // nothing more is started. Any thread; runs on the strand.
+  void Stop() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->finish(); });
+  }
+
+ private:
+  void readNext() {
+    if (done_) return;
+    asio::async_read(sock_, asio::buffer(req_, kHeader),
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->finish();
+                       self->onHeader();
+                     }));
+  }
+
+  void onHeader() {
+    const uint16_t length = get16(req_ + 4);
+    if (length < 2 || length > 260) return finish();
+    n_ = length - 1u;
+    asio::async_read(sock_, asio::buffer(req_ + kHeader, n_),
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->finish();
+                       self->onBody();
+                     }));
+  }
+
+  void onBody() {
+    // Protocol id 0 is Modbus; anything else is not for us and gets no answer.
+    if (req_[2] != 0 || req_[3] != 0) return readNext();
+    Tables* t = srv_.TablesFor(req_[6]);
+    if (t == nullptr) return readNext();
+    started_ = net::Clock::now();
+    const std::span<const uint8_t> pdu(req_ + kHeader, n_);
+    srv_.CountRequest(pdu[0]);
+    faults_ = srv_.Faults.load();
+    if (!faults_) return answer(*t, FaultPlan{});
+    const FaultPlan plan = faults_->Plan(req_[6], pdu);
+    srv_.CountPlan(plan);
+    if (plan.drop) {
+      note(0);
+      return readNext();
+    }
+    if (plan.delay <= net::Duration::zero()) return answer(*t, plan);
+    delay_.expires_after(plan.delay);
+    delay_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), t, plan](error_code ec) {
+      if (ec || self->done_) return self->finish();
+      self->answer(*t, plan);
+    }));
+  }
+
+  void answer(Tables& t, const FaultPlan& plan) {
+    const std::span<const uint8_t> pdu(req_ + kHeader, n_);
+    size_t alen;
+    if (plan.exception) {
+      alen = exceptionAnswer(pdu[0], *plan.exception, ans_ + kHeader);
+    } else {
+      alen = srv_.HandleInto(t, pdu, ans_ + kHeader);
+    }
+    if (ans_[kHeader] & 0x80) srv_.ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
+    // On TCP nothing can spoil bytes on the way; a garbled answer names another function.
+    if (plan.garble) ans_[kHeader] ^= 0x20;
+    std::memcpy(ans_, req_, 4);  // transaction and protocol id as they came
+    put16(ans_ + 4, static_cast<uint16_t>(alen + 1));
+    ans_[6] = req_[6];
+    alen_ = kHeader + alen;
+    asio::async_write(sock_, asio::buffer(ans_, alen_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->finish();
+                        self->onWritten();
+                      }));
+  }
+
+  void onWritten() {
+    note(alen_);
+    ++answers_;
+    if (faults_ && faults_->settings().closeAfter > 0 && answers_ >= faults_->settings().closeAfter) {
+      srv_.FaultsApplied.fetch_add(1, std::memory_order_relaxed);
+      faults_->LogClose(peerText(), answers_);
+      return finish();
+    }
+    readNext();
+  }
+
+  void note(size_t sent) {
+    if (!srv_.Traffic) return;
+    srv_.Traffic(Exchange{"tcp", peer_, req_[6], req_[kHeader], std::span<const uint8_t>(req_, kHeader + n_),
+                          std::span<const uint8_t>(ans_, sent), net::Clock::now() - started_});
+  }
+
+  std::string peerText() {
+    if (!peer_.empty()) return peer_;
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    return ec ? std::string() : net::JoinHostPort(ep.address().to_string(), ep.port());
+  }
+
+  // Closes the socket (the descriptor goes back at once: the next accept may need it) and
+  // leaves the server's list.
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    error_code ignored;
+    delay_.cancel();
+    sock_.close(ignored);
+    asio::post(srv_.tcp_->io, [self = shared_from_this()] {
+      self->srv_.tcp_->conns.erase(self);
+      self->srv_.tcp_->checkDrained();
+    });
+  }
+
+  Server& srv_;
+  tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer delay_;
+  std::string peer_;  // the client's address for the traffic log; constant
+  // The rest is the strand's.
+  bool done_ = false;
+  uint8_t req_[kHeader + kMaxPDU];
+  uint8_t ans_[kHeader + kMaxAnswer];
+  size_t n_ = 0, alen_ = 0;
+  int answers_ = 0;
+  net::TimePoint started_{};
+  std::shared_ptr<FaultInjector> faults_;  // the injector the current request found
+};
+
 Server::Server(uint8_t unit) : Unit(unit) {}
 
 Server::~Server() { Close(); }
 
 std::unique_ptr<Server> NewServer(uint8_t unit) { return std::make_unique<Server>(unit); }
 
-base::Result<std::string> Server::Listen(std::string_view addr) {
-  if (ln_) return base::Err("the server is already listening");
-  auto l = net::Listener::Listen(addr);
-  if (!l) return std::unexpected(l.error());
-  ln_ = std::move(*l);
-  // Closed connections give their descriptors back as they end, so a shortage passes once
-  // clients leave; until then the listener waits and retries. One line says so.
-  ln_->SetOutOfResourcesHook([this](const std::string& reason) { outOfDescriptors(reason); });
-  std::string where = ln_->Addr();
-  accept_ = std::jthread([this] { acceptLoop(); });
-  return where;
+namespace {
+
+// "listen tcp ADDR: CALL: what went wrong", in the words the rest of the program uses for
+// socket errors.
+base::Error listenError(std::string_view addr, const char* call, const error_code& ec) {
+  int code = 0;
+  if (ec == asio::error::address_in_use) code = EADDRINUSE;
+  else if (ec == asio::error::access_denied) code = EACCES;
+  else if (ec == asio::error::address_family_not_supported) code = EAFNOSUPPORT;
+  else if (ec == boost::system::errc::address_not_available) code = EADDRNOTAVAIL;
+  else if (ec == asio::error::no_descriptors) code = EMFILE;
+  if (code != 0) return net::MakeOpError("listen", std::string(addr), call, code);
+  return base::Error(fmt::format("listen tcp {}: {}: {}", addr, call, ec.message()));
 }
 
-void Server::acceptLoop() {
-  for (;;) {
-    auto c = ln_->Accept();
-    if (!c) return;  // the listener was closed (or failed for good)
-    reapDone();
+// The reason a failed accept gives, for the log.
+std::string acceptReason(const error_code& ec) {
+  if (ec == asio::error::no_descriptors) return "too many open files";
+  if (ec == asio::error::no_buffer_space) return "no buffer space available";
+  if (ec == asio::error::no_memory) return "cannot allocate memory";
+  return ec.message();
+}
+
+bool outOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+base::Result<std::string> Server::Listen(std::string_view addr) {
+  std::scoped_lock once(closeMu_);
+  if (tcp_ && tcp_->listening) return base::Err("the server is already listening");
+  // Numeric hosts only, plus "localhost"; an empty host is every IPv4 address.
+  std::string host, port;
+  if (!net::SplitHostPort(addr, &host, &port)) {
+    return base::Err(fmt::format("listen tcp address {}: missing port in address", addr));
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return base::Err(fmt::format("listen tcp address {}: invalid port", addr));
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  if (host.empty()) host = "0.0.0.0";
+  auto ip = net::IP::Parse(host);
+  if (!ip) return base::Err(fmt::format("listen tcp address {}: not a numeric address and port", addr));
+  error_code ec;
+  const auto where = asio::ip::make_address(ip->String(), ec);
+  if (ec) return base::Err(fmt::format("listen tcp address {}: not a numeric address and port", addr));
+  const tcp::endpoint ep(where, static_cast<uint16_t>(std::stoul(port)));
+
+  // The acceptor is the loop's once the first accept is under way; until then only this
+  // thread knows it.
+  tcp::acceptor a(serving().io);
+  if (a.open(ep.protocol(), ec); ec) return base::Err(listenError(addr, "socket", ec));
+  if (deviceio::PrepareListener(a, ec); ec) return base::Err(listenError(addr, "socket", ec));
+  if (a.bind(ep, ec); ec) return base::Err(listenError(addr, "bind", ec));
+  if (a.listen(512, ec); ec) return base::Err(listenError(addr, "listen", ec));
+  const auto local = a.local_endpoint(ec);
+  std::string text = ec ? std::string() : net::JoinHostPort(local.address().to_string(), local.port());
+  tcp_->listening = true;
+  asio::post(tcp_->io, [this, a = std::make_shared<tcp::acceptor>(std::move(a))]() mutable {
+    tcp_->acceptor = std::move(*a);
+    accept();
+  });
+  return text;
+}
+
+Server::tcpServing& Server::serving() {
+  if (tcp_) return *tcp_;
+  tcp_ = std::make_unique<tcpServing>();
+  tcp_->thread = std::jthread([t = tcp_.get()] {
+    for (;;) {
+      try {
+        t->io.run();
+        return;
+      } catch (...) {
+        // A handler must not throw (a Traffic or Log callback might); the loop goes on.
+      }
+    }
+  });
+  return *tcp_;
+}
+
+boost::asio::io_context& Server::Context() {
+  std::scoped_lock once(closeMu_);
+  return serving().io;
+}
+
+void Server::accept() {
+  tcpServing& t = *tcp_;
+  t.acceptor.async_accept(asio::make_strand(t.io), [this](error_code ec, tcp::socket sock) {
+    tcpServing& t = *tcp_;
+    if (t.closing) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (outOfResources(ec)) {
+        // Closed connections give their descriptors back as they end, so a shortage passes
+        // once clients leave; until then the listener waits and retries. One line says so.
+        outOfDescriptors(acceptReason(ec));
+        t.retry.expires_after(std::chrono::milliseconds(10));
+        t.retry.async_wait([this](error_code e) {
+          if (!e && !tcp_->closing) accept();
+        });
+        return;
+      }
+      if (ec == asio::error::connection_aborted) return accept();
+      // Anything else ends the listener for good, as a closed one.
+      return;
+    }
     if (!deviceio::RoomForMore()) {
       // Closed at once: the client hears so rather than waiting in the queue for nothing.
+      error_code ignored;
+      sock.close(ignored);
       outOfDescriptors("too many open files");
-      continue;
+      return accept();
     }
-    short_ = false;
-    (void)(*c)->SetNoDelay(true);
-    std::scoped_lock lock(connMu_);
-    if (closing_) return;
-    connSlot& slot = conns_.emplace_back();
-    slot.conn = std::move(*c);
-    slot.th = std::jthread([this, &slot] {
-      serve(*slot.conn);
-      // The descriptor goes back at once: the next accept may need it. Only the finished
-      // thread waits for reapDone.
-      std::scoped_lock l(connMu_);
-      slot.conn.reset();
-      slot.done = true;
-    });
-  }
+    t.shortOf = false;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<tcpConn>(*this, std::move(sock));
+    t.conns.insert(c);
+    c->Start();
+    accept();
+  });
 }
 
 void Server::outOfDescriptors(const std::string& reason) {
-  if (short_) return;
-  short_ = true;
+  if (tcp_->shortOf) return;
+  tcp_->shortOf = true;
   if (Log) Log("cannot take a connection: " + reason + "; new clients are turned away until others close");
-}
-
-void Server::reapDone() {
-  std::list<connSlot> done;
-  {
-    std::scoped_lock lock(connMu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      if (it->done) done.splice(done.end(), conns_, it);
-      it = next;
-    }
-  }
-  for (auto& s : done) s.th.join();
 }
 
 void Server::Close() {
   std::scoped_lock once(closeMu_);
-  {
-    std::scoped_lock lock(connMu_);
-    closing_ = true;
-  }
-  if (ln_) ln_->Close();
-  if (accept_.joinable()) accept_.join();
-  std::list<connSlot> all;
-  {
-    std::scoped_lock lock(connMu_);
-    for (auto& s : conns_) {
-      if (s.conn) s.conn->Close();
-    }
-    all.splice(all.end(), conns_);
-  }
-  for (auto& s : all) s.th.join();
+  if (!tcp_) return;
+  tcpServing& t = *tcp_;
+  // On the loop: no more accepting, every connection ended. Once the last has gone, the loop
+  // stops (with whatever else the embedding program still has on it) and its thread returns.
+  auto drained = t.drained.get_future();
+  asio::post(t.io, [&t] {
+    t.closing = true;
+    error_code ignored;
+    t.acceptor.close(ignored);
+    t.retry.cancel();
+    for (const auto& c : t.conns) c->Stop();
+    t.checkDrained();
+  });
+  drained.wait();
+  t.guard.reset();
+  t.io.stop();
+  if (t.thread.joinable()) t.thread.join();
+  t.conns.clear();
+  tcp_.reset();
 }
 
 void Server::CountPlan(const FaultPlan& plan) {
   const int applied = (plan.drop ? 1 : 0) + (plan.delay > net::Duration::zero() ? 1 : 0) + (plan.exception ? 1 : 0) +
                       (plan.garble ? 1 : 0);
   if (applied > 0) FaultsApplied.fetch_add(applied, std::memory_order_relaxed);
-}
-
-void Server::serve(net::Conn& c) {
-  deviceio::Prepare(c);
-  uint8_t req[kHeader + kMaxPDU];
-  uint8_t ans[kHeader + kMaxAnswer];
-  int answers = 0;
-  const std::string peer = Traffic ? c.RemoteAddr() : std::string();
-  for (;;) {
-    if (!deviceio::ReadFull(c, req, kHeader)) return;
-    const uint16_t length = get16(req + 4);
-    if (length < 2 || length > 260) return;
-    const size_t n = length - 1u;
-    if (!deviceio::ReadFull(c, req + kHeader, n)) return;
-    // Protocol id 0 is Modbus; anything else is not for us and gets no answer.
-    if (req[2] != 0 || req[3] != 0) continue;
-    Tables* t = TablesFor(req[6]);
-    if (t == nullptr) continue;
-    const auto started = net::Clock::now();
-    const std::span<const uint8_t> pdu(req + kHeader, n);
-    CountRequest(pdu[0]);
-    const std::shared_ptr<FaultInjector> faults = Faults.load();
-    auto note = [&](size_t sent) {
-      if (Traffic) {
-        Traffic(Exchange{"tcp", peer, req[6], pdu[0], std::span<const uint8_t>(req, kHeader + n),
-                         std::span<const uint8_t>(ans, sent), net::Clock::now() - started});
-      }
-    };
-    size_t alen;
-    if (faults) {
-      const FaultPlan plan = faults->Plan(req[6], pdu);
-      CountPlan(plan);
-      if (plan.drop) {
-        note(0);
-        continue;
-      }
-      if (plan.delay > net::Duration::zero() && !sleepUnlessClosed(c, plan.delay)) return;
-      if (plan.exception) {
-        alen = exceptionAnswer(pdu[0], *plan.exception, ans + kHeader);
-      } else {
-        alen = HandleInto(*t, pdu, ans + kHeader);
-      }
-      if (ans[kHeader] & 0x80) ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
-      // On TCP nothing can spoil bytes on the way; a garbled answer names another function.
-      if (plan.garble) ans[kHeader] ^= 0x20;
-    } else {
-      alen = HandleInto(*t, pdu, ans + kHeader);
-      if (ans[kHeader] & 0x80) ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
-    }
-    std::memcpy(ans, req, 4);  // transaction and protocol id as they came
-    put16(ans + 4, static_cast<uint16_t>(alen + 1));
-    ans[6] = req[6];
-    if (!deviceio::WriteAll(c, ans, kHeader + alen)) return;
-    note(kHeader + alen);
-    ++answers;
-    if (faults && faults->settings().closeAfter > 0 && answers >= faults->settings().closeAfter) {
-      FaultsApplied.fetch_add(1, std::memory_order_relaxed);
-      faults->LogClose(c.RemoteAddr(), answers);
-      return;
-    }
-  }
 }
 
 Tables* Server::TablesFor(uint8_t unit) {

@@ -1,22 +1,23 @@
-// An in-memory Modbus device: the four data tables in full, a listener, one thread per client
-// connection, and the basic device identification; optionally several units, each with its
-// own tables (a gateway with devices behind it), and injected faults. The simulator runs one,
-// over Modbus TCP or (modbus/rtu_device.h) on a serial line; tests run them as the device
-// behind the bridge. Any thread may call Lock/Unlock, Handle and Close.
+// An in-memory Modbus device: the four data tables in full, a Modbus TCP listener served by an
+// event loop of its own, and the basic device identification; optionally several units, each
+// with its own tables (a gateway with devices behind it), and injected faults. The simulator
+// runs one, over Modbus TCP or (modbus/rtu_device.h) on a serial line; tests run them as the
+// device behind the bridge. Any thread may call Lock/Unlock, Handle and Close; the callbacks
+// (Traffic, Log, the faults' log) are called on the loop's thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
 #include "modbus/device_faults.h"
@@ -44,10 +45,13 @@ struct Tables {
   std::vector<Range> MissingCoils, MissingDiscrete, MissingHolding, MissingInput;
 };
 
-// Owns the tables, the listener, the accept thread and one thread per open connection.
-// mu_ guards the four tables and is held for the whole of one request; the embedding program
-// takes it through Lock/Unlock while it changes entries. Unit and ID are set before Listen and
-// only read afterwards. connMu_ guards the list of connections.
+// Owns the tables and, once listening, an io_context run by one thread of its own (loop_): the
+// acceptor and every open connection live there, each connection an asynchronous state
+// machine (read a request, decide its faults, wait out a delay on a timer, write the answer)
+// on its own strand. mu_ guards the four tables and is held for the whole of one request; the
+// embedding program takes it through Lock/Unlock while it changes entries (briefly: while it
+// holds it, no connection is answered). Unit and ID are set before Listen and only read
+// afterwards.
 //
 // Without Units the server is one device with its own tables (the ones it inherits). Once
 // Units names unit ids, each of them is a device of its own and every other unit id goes
@@ -66,8 +70,14 @@ class Server : public Tables {
   Server& operator=(const Server&) = delete;
 
   // Listens on "host:port" and starts accepting; returns the address the listener reports
-  // ("127.0.0.1:40123"). On failure nothing is started. Call at most once.
+  // ("127.0.0.1:40123"). On failure nothing is listening. Call at most once.
   base::Result<std::string> Listen(std::string_view addr);
+
+  // The loop that serves Modbus TCP, started on first use (here or by Listen) and run by one
+  // thread of the server's own until Close. The embedding program may serve its own sockets
+  // on it (the simulator's control interface does); whatever it puts there must stop touching
+  // the server once Close has begun, and must not block.
+  boost::asio::io_context& Context();
 
   // Answers one request PDU from the server's own tables; never fails (every problem is an
   // exception answer). Takes mu_.
@@ -85,9 +95,9 @@ class Server : public Tables {
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
-  // Stops listening, closes every open connection and waits for their threads. The tables
-  // stay readable. Safe to call more than once; never call it while holding Lock (a
-  // connection thread may be waiting for that lock).
+  // Stops listening, closes every open connection, then stops the loop (with anything else
+  // on it) and waits for its thread. The tables stay readable. Safe to call more than once;
+  // never call it while holding Lock (the loop may be waiting for that lock), nor on the loop.
   void Close();
 
   // The inherited tables (Coils, Discrete, Holding, Input) are guarded by mu_ once the server
@@ -109,7 +119,8 @@ class Server : public Tables {
     std::span<const uint8_t> request, answer;
     net::Duration took{};
   };
-  // Hears every request that reaches a device, on the thread that served it; or nothing. Set
+  // Hears every request that reaches a device, on the thread that served it (the loop's, or
+  // the serial line's); or nothing. Set
   // before Listen (or ServeRTU).
   std::function<void(const Exchange&)> Traffic;
 
@@ -130,33 +141,26 @@ class Server : public Tables {
   std::atomic<int64_t> Requests{0};
 
  private:
-  struct connSlot {
-    std::unique_ptr<net::Conn> conn;
-    std::jthread th;
-    bool done = false;  // guarded by connMu_: serve has returned
-  };
+  class tcpConn;     // one connection's state machine (device.cpp)
+  struct tcpServing; // the io_context, its thread, the acceptor and the open connections
 
-  void acceptLoop();
-  // The request loop of one connection, on its own thread.
-  void serve(net::Conn& c);
+  // Requires closeMu_. The loop, made and started when there is none yet.
+  tcpServing& serving();
+  // Loop thread. Takes the next connection (and so on, until the acceptor is closed).
+  void accept();
+  // Loop thread. Logs a shortage of descriptors, once until a connection is taken again.
+  void outOfDescriptors(const std::string& reason);
   // Requires mu_. The answer to `pdu` from `t` in `out`; returns its length.
   size_t handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* out);
   // Requires mu_. The device identification answer (function 43, MEI 14) for one read code
   // and object id.
   static size_t identificationLocked(const Tables& t, uint8_t readCode, uint8_t object, uint8_t* out);
-  // Accept thread only. Logs a shortage of descriptors, once until a connection is taken again.
-  void outOfDescriptors(const std::string& reason);
-  // Joins and forgets connections whose loop has ended.
-  void reapDone();
 
   std::mutex mu_;
-  std::unique_ptr<net::Listener> ln_;  // set by Listen, then constant
-  std::jthread accept_;
-  std::mutex closeMu_;  // makes Close one at a time
-  std::mutex connMu_;
-  std::list<connSlot> conns_;  // guarded by connMu_
-  bool closing_ = false;       // guarded by connMu_
-  bool short_ = false;         // accept thread only: out of descriptors, already logged
+  std::mutex closeMu_;                 // makes Listen, Context and Close one at a time
+  // Made under closeMu_ before its loop runs, reset by Close once the loop has stopped: the
+  // loop's handlers may use it without the lock.
+  std::unique_ptr<tcpServing> tcp_;
 };
 
 // A server with every entry 0, this unit filter and the built-in identity; not listening yet.

@@ -1,15 +1,15 @@
-// On Windows the connection's own calls serve: without a deadline they wait as long as it
-// takes, and Close wakes them.
+#include <winsock2.h>
+
+#include <boost/asio/detail/socket_option.hpp>
+
 #include "modbus/device_io.h"
 
 namespace modbus::deviceio {
 
-void Prepare(net::Conn& c) { c.SetDeadline(net::TimePoint{}); }
-
-bool ReadFull(net::Conn& c, uint8_t* buf, size_t n) { return c.ReadFull(std::span<uint8_t>(buf, n)).has_value(); }
-
-bool WriteAll(net::Conn& c, const uint8_t* buf, size_t n) {
-  return c.Write(std::span<const uint8_t>(buf, n)).has_value();
+void PrepareListener(boost::asio::ip::tcp::acceptor& a, boost::system::error_code& ec) {
+  // SO_REUSEADDR would let another program bind the same port on Windows: hold it alone.
+  using exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  a.set_option(exclusive(true), ec);
 }
 
 bool RoomForMore() { return true; }

@@ -581,6 +581,45 @@ TEST_F(DeviceTCP, Faults) {
   }
 }
 
+// A delayed answer waits on its own connection only: the device serves every connection from
+// one thread, so a delay that held that thread would add up over the clients. Closing the
+// device under running delays ends them at once.
+TEST_F(DeviceTCP, DelaysRunSideBySideAndCloseCutsThemShort) {
+  dev_ = NewServer(0);
+  dev_->Faults = std::make_shared<FaultInjector>(FaultSettings{.delayMs = 400}, [](std::string_view) {},
+                                                 "wrong function code");
+  auto addr = dev_->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  addr_ = *addr;
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  for (int i = 0; i < 4; i++) {
+    conns.push_back(Connect());
+    ASSERT_TRUE(conns.back());
+  }
+  const auto t0 = net::Clock::now();
+  for (auto& c : conns) ASSERT_TRUE(c->Write(Frame(1, 0, 1, {0x03, 0, 0, 0, 1})));
+  for (auto& c : conns) {
+    auto f = ReadFrame(*c);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(*f, Frame(1, 0, 1, {0x03, 0x02, 0, 0}));
+  }
+  const auto took = net::Clock::now() - t0;
+  EXPECT_GE(took, 380ms);
+  EXPECT_LT(took, 1200ms) << "the delays ran one after another";
+
+  // Every connection waits out a delay again when the device closes.
+  for (auto& c : conns) ASSERT_TRUE(c->Write(Frame(2, 0, 1, {0x03, 0, 0, 0, 1})));
+  std::this_thread::sleep_for(50ms);
+  const auto t1 = net::Clock::now();
+  dev_->Close();
+  EXPECT_LT(net::Clock::now() - t1, 300ms);
+  for (auto& c : conns) {
+    auto f = ReadFrame(*c);
+    ASSERT_FALSE(f);
+    EXPECT_FALSE(f.error().Is(net::ErrTimeout)) << f.error().message();
+  }
+}
+
 TEST(DeviceFaults, ParsesExceptionLists) {
   struct Case {
     std::string text;

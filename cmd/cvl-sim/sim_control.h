@@ -16,22 +16,38 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 #include "cmd/cvl-sim/sim_traffic.h"
 #include "modbus/device.h"
 #include "modbus/device_faults.h"
-#include "net/conn.h"
-#include "net/http.h"
 
 namespace sim {
 
-// What the interface takes, for the program's usage text.
+// What the program's usage text says of the interface.
 const char* ControlUsage();
 
-// Serves the interface for one device on its own threads until destroyed. The device, the
-// ring and the callback must outlive it.
+// One request to the interface, as the handler needs it.
+struct ControlRequest {
+  std::string method;  // "GET", "PUT", ...
+  std::string path;    // the target without its query: "/units/1/holding/0"
+  std::string query;   // after "?", empty when none
+  std::string host;    // the Host header
+  std::string body;
+};
+
+// The answer: a status and a JSON body; Allow set on a 405.
+struct ControlAnswer {
+  int status = 200;
+  std::string allow;
+  std::string body;
+};
+
+// Serves the interface for one device on the device's own loop (modbus::Server::Context), each
+// connection a Beast HTTP/1.1 state machine on its own strand. It serves until the device
+// closes, which stops that loop; destroy it only after that (the simulator keeps it for the
+// life of the process). The device, the ring and the callback must outlive it; the callback
+// runs on the loop's thread.
 class Control {
  public:
   // Called with new fault settings; returns their summary for the answer ("none" when clear),
@@ -44,19 +60,21 @@ class Control {
   Control& operator=(const Control&) = delete;
 
   // Listens on `addr` (a loopback address and port) and starts serving; returns the address
-  // it listens on. A host that is not a loopback address is refused.
+  // it listens on. A host that is not a loopback address is refused. Call at most once.
   base::Result<std::string> Listen(const std::string& addr);
 
   // The answer to one request, without a socket (the tests' way in as well as the server's).
-  void Handle(net::http::ResponseWriter& w, const net::http::Request& r);
+  ControlAnswer Handle(const ControlRequest& r);
 
  private:
+  struct serving;  // the acceptor (sim_control.cpp)
+  // Loop thread. Takes the next connection, and so on until the loop stops.
+  void accept();
+
   modbus::Server& dev_;
   TrafficRing& traffic_;
   const SetFaults setFaults_;
-  std::unique_ptr<net::Listener> ln_;
-  std::unique_ptr<net::http::Server> http_;
-  std::jthread th_;
+  std::unique_ptr<serving> srv_;
 };
 
 }  // namespace sim

@@ -4,79 +4,268 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "modbus/pdu.h"
 #include "net/interfaces.h"
+#include "net/loop.h"
 #include "server/access/security.h"
 
 namespace server {
 
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr net::Duration kDefaultProbeLimit = std::chrono::milliseconds(300);
 constexpr net::Duration kMaxProbeLimit = std::chrono::seconds(2);
 constexpr net::Duration kMinExchangeDeadline = std::chrono::milliseconds(500);
 
-// One request on an open connection: the MBAP frame out, the answer's PDU back. nullopt when
-// the request went unanswered in any way (write error, short read, deadline, bad header).
-// The answer's transaction id, unit and function are not looked at, so an exception answer
-// counts as an answer.
-std::optional<modbus::Bytes> exchange(net::Conn& c, uint16_t tid, uint8_t unit, std::span<const uint8_t> pdu,
-                                      net::Duration limit) {
-  std::array<uint8_t, 7 + 8> frame{};
-  const size_t n = 7 + pdu.size();
-  const uint16_t len = static_cast<uint16_t>(pdu.size() + 1);
-  frame[0] = static_cast<uint8_t>(tid >> 8);
-  frame[1] = static_cast<uint8_t>(tid);
-  frame[2] = 0;
-  frame[3] = 0;
-  frame[4] = static_cast<uint8_t>(len >> 8);
-  frame[5] = static_cast<uint8_t>(len);
-  frame[6] = unit;
-  std::copy(pdu.begin(), pdu.end(), frame.begin() + 7);
+constexpr std::array<uint8_t, 4> kIdentify = {0x2B, 0x0E, 0x01, 0x00};
+constexpr std::array<uint8_t, 5> kReadOne = {0x03, 0x00, 0x00, 0x00, 0x01};
 
-  c.SetDeadline(net::Clock::now() + std::max<net::Duration>(2 * limit, kMinExchangeDeadline));
-  if (!c.Write(std::span<const uint8_t>(frame.data(), n))) return std::nullopt;
-  std::array<uint8_t, 7> hdr{};
-  if (!c.ReadFull(hdr)) return std::nullopt;
-  const unsigned proto = (unsigned{hdr[2]} << 8) | hdr[3];
-  const unsigned alen = (unsigned{hdr[4]} << 8) | hdr[5];
-  if (proto != 0 || alen < 2 || alen > 260) return std::nullopt;
-  modbus::Bytes answer(alen - 1);
-  if (!c.ReadFull(answer)) return std::nullopt;
-  return answer;
+// The probe of one address as a state machine on the scan's strand: connect (bounded by
+// `limit`), ask for the basic device identification (bounded by the exchange deadline) and,
+// when that goes unanswered, connect again and read one holding register. Every step runs
+// under one timer that closes the socket when it fires, so the step's own handler then ends
+// it with an error. The socket is closed before `done` is called.
+class prober : public std::enable_shared_from_this<prober> {
+ public:
+  using Done = std::function<void(std::optional<Device>)>;
+
+  prober(asio::strand<asio::any_io_executor> strand, tcp::endpoint ep, uint8_t unit, net::Duration limit, Done done)
+      : strand_(strand), sock_(strand), timer_(strand), ep_(ep), unit_(unit), limit_(limit), done_(std::move(done)) {}
+
+  void Start() {
+    asio::post(strand_, [self = shared_from_this()] { self->connect(false); });
+  }
+
+ private:
+  // The second connection follows an identification that went unanswered.
+  void connect(bool second) {
+    second_ = second;
+    error_code ec;
+    sock_.open(ep_.protocol(), ec);
+    if (ec) return connected(ec);
+    arm(limit_);
+    sock_.async_connect(ep_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+      self->connected(ec);
+    }));
+  }
+
+  void connected(error_code ec) {
+    disarm();
+    if (ec) {
+      closeSocket();
+      // Not listed when the first connection cannot be opened; listed without Modbus when
+      // only the second cannot.
+      if (!second_) return finish(std::nullopt);
+      return finish(std::move(dev_));
+    }
+    dev_.emplace();  // answered a connect: the address is listed
+    if (!second_) return exchange(1, kIdentify);
+    exchange(2, kReadOne);
+  }
+
+  // One request on the open connection: the MBAP frame out, the answer's PDU back. The
+  // answer's transaction id, unit and function are not looked at, so an exception answer
+  // counts as an answer.
+  void exchange(uint16_t tid, std::span<const uint8_t> pdu) {
+    const size_t n = 7 + pdu.size();
+    const uint16_t len = static_cast<uint16_t>(pdu.size() + 1);
+    frame_[0] = static_cast<uint8_t>(tid >> 8);
+    frame_[1] = static_cast<uint8_t>(tid);
+    frame_[2] = 0;
+    frame_[3] = 0;
+    frame_[4] = static_cast<uint8_t>(len >> 8);
+    frame_[5] = static_cast<uint8_t>(len);
+    frame_[6] = unit_;
+    std::copy(pdu.begin(), pdu.end(), frame_.begin() + 7);
+    arm(std::max<net::Duration>(2 * limit_, kMinExchangeDeadline));
+    asio::async_write(sock_, asio::buffer(frame_.data(), n),
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->answered(false);
+                        self->readHeader();
+                      }));
+  }
+
+  void readHeader() {
+    asio::async_read(sock_, asio::buffer(hdr_),
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec) return self->answered(false);
+                       const unsigned proto = (unsigned{self->hdr_[2]} << 8) | self->hdr_[3];
+                       const unsigned alen = (unsigned{self->hdr_[4]} << 8) | self->hdr_[5];
+                       if (proto != 0 || alen < 2 || alen > 260) return self->answered(false);
+                       self->answer_.resize(alen - 1);
+                       self->readBody();
+                     }));
+  }
+
+  void readBody() {
+    asio::async_read(sock_, asio::buffer(answer_),
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       self->answered(!ec);
+                     }));
+  }
+
+  void answered(bool ok) {
+    disarm();
+    closeSocket();
+    if (second_) {
+      dev_->Modbus = ok;
+      return finish(std::move(dev_));
+    }
+    if (!ok) return connect(true);
+    dev_->Modbus = true;
+    if (auto id = modbus::DecodeDeviceID(answer_)) {
+      dev_->Vendor = std::move(id->Vendor);
+      dev_->Product = std::move(id->Product);
+      dev_->Revision = std::move(id->Revision);
+    }
+    finish(std::move(dev_));
+  }
+
+  // Bounds the current step: when `d` passes first, the socket is closed under it.
+  void arm(net::Duration d) {
+    const uint64_t step = ++step_;
+    timer_.expires_after(d);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), step](error_code ec) {
+      if (ec || step != self->step_) return;
+      self->closeSocket();
+    }));
+  }
+  void disarm() {
+    ++step_;
+    timer_.cancel();
+  }
+
+  void closeSocket() {
+    error_code ignored;
+    sock_.close(ignored);
+  }
+
+  void finish(std::optional<Device> d) {
+    Done done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(d));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  const tcp::endpoint ep_;
+  const uint8_t unit_;
+  const net::Duration limit_;
+  Done done_;
+  // The rest is the strand's.
+  bool second_ = false;
+  uint64_t step_ = 0;
+  std::optional<Device> dev_;
+  std::array<uint8_t, 7 + 8> frame_{};
+  std::array<uint8_t, 7> hdr_{};
+  modbus::Bytes answer_;
+};
+
+// The probes of one scan: takes the addresses in collection order, at most kScanMaxProbes in
+// flight at once, and hands every device found (with its address) to `done` once the last
+// probe has ended. Everything runs on its strand.
+class scanRun : public std::enable_shared_from_this<scanRun> {
+ public:
+  using Found = std::vector<std::pair<uint32_t, Device>>;
+
+  scanRun(asio::any_io_executor ex, std::vector<uint32_t> addrs, uint16_t port, uint8_t unit, net::Duration limit,
+          std::function<void(Found)> done)
+      : strand_(asio::make_strand(ex)), addrs_(std::move(addrs)), port_(port), unit_(unit), limit_(limit),
+        done_(std::move(done)) {}
+
+  void Start() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->addrs_.empty()) return self->finish();
+      while (self->inFlight_ < kScanMaxProbes && self->next_ < self->addrs_.size()) self->launch();
+    });
+  }
+
+ private:
+  void launch() {
+    const uint32_t a = addrs_[next_++];
+    inFlight_++;
+    const tcp::endpoint ep(asio::ip::address_v4(a), port_);
+    auto p = std::make_shared<prober>(strand_, ep, unit_, limit_, [self = shared_from_this(), a](std::optional<Device> d) {
+      self->probed(a, std::move(d));
+    });
+    p->Start();
+  }
+
+  void probed(uint32_t a, std::optional<Device> d) {
+    inFlight_--;
+    if (d) {
+      d->IP = net::IP::V4(a).String();
+      d->Port = port_;
+      found_.emplace_back(a, std::move(*d));
+    }
+    if (next_ < addrs_.size()) return launch();
+    if (inFlight_ == 0) finish();
+  }
+
+  void finish() {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(found_));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  const std::vector<uint32_t> addrs_;
+  const uint16_t port_;
+  const uint8_t unit_;
+  const net::Duration limit_;
+  std::function<void(Found)> done_;
+  // The strand's.
+  size_t next_ = 0;
+  int inFlight_ = 0;
+  Found found_;
+};
+
+// The longest a scan of `n` addresses can take when every probe takes its full time: the
+// connect, the identification, the second connect and the register read.
+net::Duration scanBound(size_t n, net::Duration limit) {
+  const net::Duration exchange = std::max<net::Duration>(2 * limit, kMinExchangeDeadline);
+  const size_t rounds = (n + kScanMaxProbes - 1) / kScanMaxProbes;
+  return static_cast<int64_t>(rounds) * 2 * (limit + exchange) + std::chrono::seconds(5);
 }
 
 }  // namespace
 
 std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit) {
-  static constexpr std::array<uint8_t, 4> kIdentify = {0x2B, 0x0E, 0x01, 0x00};
-  static constexpr std::array<uint8_t, 5> kReadOne = {0x03, 0x00, 0x00, 0x00, 0x01};
-
-  auto first = net::Dial(addr, limit);
-  if (!first) return std::nullopt;
-  Device d;
-  std::optional<modbus::Bytes> answer = exchange(**first, 1, unit, kIdentify, limit);
-  (*first)->Close();
-  if (answer) {
-    d.Modbus = true;
-    if (auto id = modbus::DecodeDeviceID(*answer)) {
-      d.Vendor = std::move(id->Vendor);
-      d.Product = std::move(id->Product);
-      d.Revision = std::move(id->Revision);
-    }
-    return d;
+  std::string host, port;
+  if (!net::SplitHostPort(addr, &host, &port)) return std::nullopt;
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535) {
+    return std::nullopt;
   }
-  auto second = net::Dial(addr, limit);
-  if (!second) return d;
-  d.Modbus = exchange(**second, 2, unit, kReadOne, limit).has_value();
-  (*second)->Close();
-  return d;
+  asio::io_context io;
+  std::optional<Device> out;
+  auto p = std::make_shared<prober>(asio::make_strand(io.get_executor()),
+                                    tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port))), unit, limit,
+                                    [&out](std::optional<Device> d) { out = std::move(d); });
+  p->Start();
+  p.reset();
+  io.run();
+  return out;
 }
 
 std::vector<InterfaceAddr> osInterfaces() {
@@ -161,41 +350,40 @@ base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int
     if (addrs.size() >= kScanMaxAddresses) break;
   }
   Log->Logf("scan: {} addresses, port {}", addrs.size(), p);
+  ScanResult r;
 
-  // A fixed set of probe threads takes the addresses in collection order, so at most
-  // kScanMaxProbes probes run at once and no thread is started per address.
-  std::vector<std::pair<uint32_t, Device>> found;
-  std::mutex foundMu;
-  std::atomic<size_t> next{0};
-  const std::string portText = std::to_string(p);
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < addrs.size(); i = next.fetch_add(1)) {
-      const std::string ip = net::IP::V4(addrs[i]).String();
-      std::optional<Device> d = probe(ip + ":" + portText, u, limit);
-      if (!d) continue;
-      d->IP = ip;
-      d->Port = p;
-      std::scoped_lock fl(foundMu);
-      found.emplace_back(addrs[i], std::move(*d));
+  // The probes run on the bridge's loop, at most kScanMaxProbes at once; this thread (a
+  // worker's) waits for them. Where there is no loop to use (or this is its thread), they run
+  // on a loop of their own on this thread.
+  scanRun::Found found;
+  const auto port16 = static_cast<uint16_t>(p);
+  if (loop && !loop->InLoop()) {
+    auto result = std::make_shared<std::promise<scanRun::Found>>();
+    auto ready = result->get_future();
+    const size_t n = addrs.size();
+    std::make_shared<scanRun>(loop->Executor(), std::move(addrs), port16, u, limit,
+                              [result](scanRun::Found f) { result->set_value(std::move(f)); })
+        ->Start();
+    // Bounded: a loop stopped under the scan (the bridge shutting down) must not keep this
+    // thread forever.
+    if (ready.wait_for(scanBound(n, limit)) != std::future_status::ready) {
+      return base::Err("the scan did not finish in time");
     }
-  };
-  {
-    const size_t want = std::min<size_t>(addrs.size(), kScanMaxProbes);
-    std::vector<std::jthread> threads;
-    threads.reserve(want);
-    try {
-      while (threads.size() < want) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than wanted: the ones we have share the work; with none, this one works.
-    }
-    if (threads.empty()) work();
-  }  // joins every probe thread
+    found = ready.get();
+    r.scanned = static_cast<int64_t>(n);
+  } else {
+    asio::io_context io;
+    const size_t n = addrs.size();
+    std::make_shared<scanRun>(io.get_executor(), std::move(addrs), port16, u, limit,
+                              [&found](scanRun::Found f) { found = std::move(f); })
+        ->Start();
+    io.run();
+    r.scanned = static_cast<int64_t>(n);
+  }
 
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  ScanResult r;
   r.devices.reserve(found.size());
   for (auto& f : found) r.devices.push_back(std::move(f.second));
-  r.scanned = static_cast<int64_t>(addrs.size());
   return r;
 }
 

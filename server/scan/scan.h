@@ -1,7 +1,8 @@
 // The network scan: finds Modbus TCP devices on a small IPv4 network, either one the user
 // typed or this computer's own networks. Server::scan (declared in server.h) is the entry
-// point and runs on its operation's thread; the helpers here are pure or touch only their own
-// sockets, so any thread may call them.
+// point: it blocks the worker thread that calls it while its probes run on the server's loop,
+// each an asynchronous state machine, at most kScanMaxProbes at once. The helpers here are
+// pure or run on a loop of their own, so any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ inline constexpr net::Duration kScanCooldown = std::chrono::seconds(5);
 // identification and, when that goes unanswered, reads one holding register on a fresh
 // connection. nullopt when the first connection cannot be opened (the address is not listed);
 // otherwise the Device with Modbus and the identification texts filled (IP and Port are the
-// caller's). Every connection it opens is closed before it returns.
+// caller's). Every connection it opens is closed before it returns. Runs the probe the scan
+// runs, on a loop of its own on the calling thread.
 std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit);
 
 // This computer's interface addresses as the operating system lists them (net::InterfaceAddrs);

@@ -762,6 +762,71 @@ TEST(CvlSim, ControlWhileAClientReadsAndWrites) {
   EXPECT_NE(faulted.find(" 01 83 04 ("), std::string::npos) << faulted;
 }
 
+// The control interface's HTTP: requests one after another on a kept connection, the go-ahead
+// for a client that waits before sending its body, and the limits on headers and bodies.
+TEST(CvlSim, ControlKeepsConnectionsAndHoldsItsLimits) {
+  ControlledSim cs({"-demo=false"});
+  ASSERT_TRUE(cs.WaitStarted()) << cs.sim->proc->Stderr();
+  auto open = [&] {
+    auto c = net::Dial("127.0.0.1:" + std::to_string(cs.control), 3s);
+    EXPECT_TRUE(c.has_value());
+    if (c) (*c)->SetDeadline(net::Clock::now() + 10s);
+    return c ? std::move(*c) : nullptr;
+  };
+  // Reads until `until` has arrived (or the connection ends); returns all that came.
+  auto readUntil = [](net::Conn& c, std::string_view until) {
+    std::string got;
+    uint8_t buf[4096];
+    while (got.find(until) == std::string::npos) {
+      auto n = c.Read(buf);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return got;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(cs.control) + "\r\n";
+
+  {
+    auto c = open();
+    ASSERT_TRUE(c);
+    const std::string put = R"({"values": [7]})";
+    ASSERT_TRUE(c->Write("PUT /units/1/holding/3 HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(put.size()) +
+                         "\r\n\r\n" + put));
+    EXPECT_NE(readUntil(*c, "{\"values\":[7]}\n").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    // The same connection, a client that waits for the go-ahead before its body.
+    ASSERT_TRUE(c->Write("PUT /units/1/holding/4 HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: " +
+                         std::to_string(put.size()) + "\r\n\r\n"));
+    EXPECT_EQ(readUntil(*c, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->Write(put));
+    const std::string a = readUntil(*c, "{\"values\":[7]}\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Content-Type: application/json\r\n"), std::string::npos) << a;
+    EXPECT_EQ(HTTP(cs.control, "GET", "/units/1/holding/3?count=2").body, "{\"values\":[7,7]}\n");
+  }
+  struct Limit {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Limit limits[] = {
+      {"header over 16 KiB", "GET /counters HTTP/1.1\r\n" + host + "X-Pad: " + std::string(17000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"body over 1 MiB", "PUT /faults HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n{\"delay\":",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"not HTTP", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.name);
+    auto c = open();
+    ASSERT_TRUE(c);
+    (void)c->Write(l.request);
+    const std::string a = readUntil(*c, "\r\n\r\n");
+    EXPECT_EQ(a.rfind(l.status, 0), 0u) << a;
+  }
+  // Still serving.
+  EXPECT_EQ(HTTP(cs.control, "GET", "/units/1/holding/3").status, 200);
+}
+
 TEST(CvlSim, TrafficLogOneLineAnExchange) {
   Sim sim({"-demo=false", "-log", "-unit", "3"});
   ASSERT_TRUE(sim.WaitStarted()) << sim.proc->Stderr();
