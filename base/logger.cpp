@@ -76,12 +76,12 @@ void Logger::write(std::string_view message) {
   for (const Sink& s : sinks_) s(line);
 }
 
-void Logger::flushSums(std::chrono::steady_clock::time_point now) {
-  if (now < nextDue_) return;
+void Logger::flushSums(std::chrono::steady_clock::time_point now, bool all) {
+  if (now < nextDue_ && !all) return;
   nextDue_ = std::chrono::steady_clock::time_point::max();
   for (auto it = tallies_.begin(); it != tallies_.end();) {
     Tally& t = it->second;
-    if (now - t.since >= kSumPeriod) {
+    if (now - t.since >= kSumPeriod || (all && t.count > 0)) {
       if (t.count == 0) {
         it = tallies_.erase(it);  // quiet for a whole period: the next line is written again
         continue;
@@ -93,7 +93,7 @@ void Logger::flushSums(std::chrono::steady_clock::time_point now) {
     ++it;
   }
   if (othersOpen_) {
-    if (now - others_.since >= kSumPeriod) {
+    if (now - others_.since >= kSumPeriod || (all && others_.count > 0)) {
       if (others_.count == 0) {
         othersOpen_ = false;
       } else {
@@ -136,9 +136,9 @@ void Logger::LogSummed(std::string_view kind, std::string_view message) {
   others_.latest.assign(message);
 }
 
-void Logger::FlushSums() {
+void Logger::FlushSums(bool all) {
   std::scoped_lock lock(mu_);
-  flushSums(clock_());
+  flushSums(clock_(), all);
 }
 
 }  // namespace base

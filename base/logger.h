@@ -70,10 +70,11 @@ class Logger {
   // period starts afresh.
   void LogSummed(std::string_view kind, std::string_view message);
 
-  // Writes the counts whose period is over. Log and LogSummed do so themselves; a program
-  // calls this now and then (every few seconds) so that the count of a flood that stopped is
-  // written without waiting for the next line.
-  void FlushSums();
+  // Writes the counts whose period is over (with `all`, every count not yet written: before
+  // the program stops). Log and LogSummed do so themselves; a program calls this now and then
+  // (every few seconds) so that the count of a flood that stopped is written without waiting
+  // for the next line.
+  void FlushSums(bool all = false);
 
   // "YYYY/MM/DD hh:mm:ss " for the current local time.
   static std::string Prefix();
@@ -86,7 +87,7 @@ class Logger {
   };
 
   void write(std::string_view message);  // with mu_ held
-  void flushSums(std::chrono::steady_clock::time_point now);  // with mu_ held
+  void flushSums(std::chrono::steady_clock::time_point now, bool all = false);  // with mu_ held
 
   std::mutex mu_;
   std::vector<Sink> sinks_;  // guarded by mu_ while writing; fixed after construction

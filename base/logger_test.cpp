@@ -95,6 +95,11 @@ TEST(LoggerSums, RepeatsOfAKindAreCountedAndWrittenOnceAMinute) {
   f.log.LogSummed("origin:a", "refused a again");
   f.log.LogSummed("host", "refused host again");
   EXPECT_EQ(f.take(), (std::vector<std::string>{"refused a again\n", "refused host again\n"}));
+
+  // On the way out, the counts of the minute under way are written as well.
+  f.log.LogSummed("host", "refused host last");
+  f.log.FlushSums(true);
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"refused host last (1 more like this in the last minute)\n"}));
 }
 
 TEST(LoggerSums, EverNewKindsShareOneCountPastTheLimit) {
