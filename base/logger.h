@@ -46,9 +46,9 @@ class Logger {
   // file opened for appending (shared with the sink, so it stays open while the logger lives).
   static Sink FileSink(std::FILE* f);
   static Sink AppendSink(std::shared_ptr<AppendFile> f);
-  // The log file at `path`, appended to and rotated by size: before a line would take it past
-  // `limit` bytes, the file becomes path + ".old" (replacing an older one) and a new file is
-  // begun. If the rename fails the file grows on and the next try comes after another `limit`
+  // The log file at `path`, appended to and rotated by size: once it is larger than `limit`
+  // bytes (so by at most one line), the next line goes to a new file, the full one becoming
+  // path + ".old" (replacing an older one). If the rename fails the file grows on and the next try comes after another `limit`
   // bytes; if the file cannot be opened (again), lines go to the other sinks only. Nullptr
   // when the file cannot be opened at all.
   static Sink RotatingFileSink(const std::string& path, uint64_t limit);

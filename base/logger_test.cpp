@@ -190,18 +190,34 @@ TEST(LoggerFile, RotatesBySizeWhileRunning) {
     std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
     sink(line);
     all += line;
-    EXPECT_LE(*FileSize(log), 1000u) << i;
+    EXPECT_LE(*FileSize(log), 1000u + line.size()) << i;
   }
   // The last lines are in the file and the one before it, whole and in order; older ones went.
   const std::string old = contentOf(log + ".old"), now = contentOf(log);
   EXPECT_FALSE(old.empty());
   EXPECT_TRUE(all.ends_with(old + now));
-  EXPECT_GT(old.size() + now.size(), 1000u - 50u);
+  EXPECT_GT(old.size(), 1000u);
+  EXPECT_LE(old.size(), 1000u + 49u);
   EXPECT_EQ(old.find('z'), std::string::npos);
   // One old generation only.
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++files;
   EXPECT_EQ(files, 2u);
+}
+
+TEST(LoggerFile, AFileOfExactlyTheLimitTakesOneMoreLine) {
+  ScratchDir dir;
+  const std::string log = dir.file("voza.log");
+  const std::string full(1000, 'z');
+  ASSERT_TRUE(WriteWholeFile(log, full).has_value());
+  auto sink = Logger::RotatingFileSink(log, 1000);
+  ASSERT_TRUE(sink);
+  sink("first\n");
+  EXPECT_EQ(contentOf(log), full + "first\n");
+  EXPECT_FALSE(FileSize(log + ".old"));
+  sink("second\n");
+  EXPECT_EQ(contentOf(log + ".old"), full + "first\n");
+  EXPECT_EQ(contentOf(log), "second\n");
 }
 
 TEST(LoggerFile, NoSinkWhereTheFileCannotBeOpened) {
