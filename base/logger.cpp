@@ -29,7 +29,7 @@ struct rotatingFile {
   uint64_t size;  // as far as this program wrote it
 
   void write(std::string_view line) {
-    if (size > limit) rotate();  // the same rule as at start-up: larger than the limit
+    if (size > limit) rotate();
     if (!file) return;
     file->Write(line);
     size += line.size();

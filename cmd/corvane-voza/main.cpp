@@ -43,9 +43,10 @@ constexpr const char* kUsage =
     "  corvane-voza unpair [site]      forget paired browsers\n"
     "  corvane-voza version            print the version\n\nFlags:\n";
 
-// A larger voza.log is rotated at start-up; while running, before a line would take it past
-// this size.
-constexpr uint64_t kLogLimit = 5 * 1024 * 1024;
+constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated at start-up
+// While running, a larger one is rotated before its next line. Above the start-up limit, so
+// that a log which was just under it at the start is not cut off after its first lines.
+constexpr uint64_t kRunningLogLimit = kLogLimit + 1024 * 1024;
 
 // How often the counts of repeated log lines are looked at, so that a flood that stopped has
 // its count written within a few seconds of its minute.
@@ -135,7 +136,7 @@ std::mutex ending;
   // Kept open until the process ends: session threads may log up to the last moment.
   auto console = std::make_shared<voza::CodeConsole>(stdout);
   std::vector<base::Logger::Sink> sinks{[console](std::string_view line) { console->Line(line); }};
-  if (auto file = base::Logger::RotatingFileSink(logPath, kLogLimit)) sinks.push_back(std::move(file));
+  if (auto file = base::Logger::RotatingFileSink(logPath, kRunningLogLimit)) sinks.push_back(std::move(file));
   auto log = std::make_shared<base::Logger>(std::move(sinks));
   for (const std::string& line : server::IgnoredSettings(server::Config{0, allow, origins})) log->Log(line);
 
