@@ -3,8 +3,8 @@
 // setting, forget pairings or print the version, and exit.
 //
 // Threads: main parses, runs a command or serves HTTP; the stop watcher is the only thread
-// that takes stop requests (they are caught before the first thread starts); everything else
-// runs on the server's own threads.
+// that takes stop requests (they are caught before the first thread starts); one more writes
+// the counts of repeated log lines; everything else runs on the server's own threads.
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +44,13 @@ constexpr const char* kUsage =
     "  corvane-voza version            print the version\n\nFlags:\n";
 
 constexpr uint64_t kLogLimit = 5 * 1024 * 1024;  // a larger voza.log is rotated at start-up
+// While running, a larger one is rotated before its next line. Above the start-up limit, so
+// that a log which was just under it at the start is not cut off after its first lines.
+constexpr uint64_t kRunningLogLimit = kLogLimit + 1024 * 1024;
+
+// How often the counts of repeated log lines are looked at, so that a flood that stopped has
+// its count written within a few seconds of its minute.
+constexpr auto kSumFlushEvery = 5s;
 
 // How long a stop may take: the device connections are closed without waiting for running
 // exchanges, and whatever still blocks after this is cut off by ending the process.
@@ -97,6 +104,7 @@ std::mutex ending;
   try {
     std::thread([s, log] {
       ending.lock();  // held until the process ends
+      log->FlushSums(true);  // the counts of the minute under way, too
       log->Log("stopping");
       s->Close();
       std::fflush(stdout);
@@ -126,18 +134,20 @@ std::mutex ending;
     (void)base::RenameReplacing(logPath, logPath + ".old");
   }
   // Kept open until the process ends: session threads may log up to the last moment.
-  std::vector<base::Logger::Sink> sinks{[](std::string_view line) { voza::WriteText(stdout, line); }};
-  if (auto file = base::AppendFile::Open(logPath)) {
-    sinks.push_back(base::Logger::AppendSink(std::shared_ptr<base::AppendFile>(std::move(*file))));
-  }
+  auto console = std::make_shared<voza::CodeConsole>(stdout);
+  std::vector<base::Logger::Sink> sinks{[console](std::string_view line) { console->Line(line); }};
+  if (auto file = base::Logger::RotatingFileSink(logPath, kRunningLogLimit)) sinks.push_back(std::move(file));
   auto log = std::make_shared<base::Logger>(std::move(sinks));
   for (const std::string& line : server::IgnoredSettings(server::Config{0, allow, origins})) log->Log(line);
 
   // Lives as long as the process: session threads and the watcher use it until the very end.
   static server::Server* s = nullptr;
   s = server::Server::New(dir, port, std::move(allow), std::move(origins), log).release();
-  s->ShowCode = voza::CodeDisplay(noNotify, stdout, voza::notify);
-  s->CodeGone = voza::closeNotice;
+  s->ShowCode = voza::CodeDisplay(noNotify, console, voza::notify);
+  s->CodeGone = [console] {
+    console->CodeGone();
+    voza::closeNotice();
+  };
 
   if (auto r = s->Listen(); !r) {
     fail("Corvane Voza could not start on 127.0.0.1:{}: {}\nIt may already be running in another window.", s->Port(),
@@ -148,6 +158,12 @@ std::mutex ending;
   voza::WriteText(stdout, "Leave this window open while you use Connect PLC > Network in Corvane. Press Ctrl+C to stop.\n");
 
   std::thread(watchStop, s, log).detach();
+  std::thread([log] {
+    for (;;) {
+      std::this_thread::sleep_for(kSumFlushEvery);
+      log->FlushSums();
+    }
+  }).detach();
 
   base::Error err = s->Serve();
   ending.lock();  // a stop being handled ends the process itself

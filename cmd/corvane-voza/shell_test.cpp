@@ -1,6 +1,8 @@
 // The pairing-code display and the desktop notice, without a running bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -81,6 +83,106 @@ TEST(CodeDisplayTest, HookPrintsBoxAndNotifiesUnlessSwitchedOff) {
     }
     std::fclose(out);
   }
+}
+
+// A console whose clock the test moves; its output split into lines.
+struct ConsoleFixture {
+  std::FILE* out = std::tmpfile();
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  voza::CodeConsole console{out, [this] { return now; }};
+  ~ConsoleFixture() { std::fclose(out); }
+
+  std::vector<std::string> lines() {
+    std::string all = readAll(out);
+    std::fseek(out, 0, SEEK_END);
+    std::vector<std::string> got;
+    for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      got.push_back(all.substr(start, nl - start));
+    }
+    return got;
+  }
+  void flood(int n) {
+    for (int i = 0; i < n; ++i) console.Line("refused a connection " + std::to_string(i) + "\n");
+  }
+};
+
+// The greatest number of lines from any point of `lines` back to the code's box line.
+size_t longestRunWithoutCode(const std::vector<std::string>& lines, const std::string& shown) {
+  size_t run = 0, longest = 0;
+  for (const std::string& l : lines) {
+    run = l.find(shown) != std::string::npos ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+TEST(CodeConsoleTest, FloodNeverScrollsAnOpenCodeAway) {
+  ConsoleFixture f;
+  f.console.Line("before\n");
+  f.console.ShowCode("123456", "app.corvane.com");
+  f.flood(1000);
+  std::vector<std::string> lines = f.lines();
+  ASSERT_EQ(lines[0], "before");
+  // Between two code lines: the rest of one box, at most kReshowAfter log lines, the top of the next.
+  EXPECT_LE(longestRunWithoutCode(lines, "123 456"), 5u + voza::CodeConsole::kReshowAfter);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  Type it in Corvane (app.corvane.com). It expires in 5 minutes."), 1);
+  EXPECT_GE(std::count(lines.begin(), lines.end(),
+                       "  Type it in Corvane (app.corvane.com). It expires in less than 5 minutes."),
+            1000 / voza::CodeConsole::kReshowAfter);
+
+  // A few lines do not repeat the box.
+  ConsoleFixture quiet;
+  quiet.console.ShowCode("123456", "app.corvane.com");
+  quiet.flood(voza::CodeConsole::kReshowAfter - 1);
+  std::vector<std::string> want = {"",
+                                    "  +------------------------------------------+",
+                                    "  |  Corvane Voza pairing code:  123 456     |",
+                                    "  +------------------------------------------+",
+                                    "  Type it in Corvane (app.corvane.com). It expires in 5 minutes.",
+                                    ""};
+  for (int i = 0; i < voza::CodeConsole::kReshowAfter - 1; ++i) want.push_back("refused a connection " + std::to_string(i));
+  EXPECT_EQ(quiet.lines(), want);
+}
+
+TEST(CodeConsoleTest, BoxShownAgainOnlyWhileTheCodeIsOpen) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds after;  // time passed before the flood
+    bool gone;                   // the code was used up
+    std::string shownAgain;      // the expiry sentence of the box shown again, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"fresh", std::chrono::seconds(0), false, "It expires in less than 5 minutes."},
+      {"three minutes on", std::chrono::seconds(181), false, "It expires in less than 2 minutes."},
+      {"last seconds", std::chrono::seconds(299), false, "It expires in less than a minute."},
+      {"expired", std::chrono::seconds(300), false, ""},
+      {"used up", std::chrono::seconds(0), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleFixture f;
+    f.console.ShowCode("654321", "localhost:5173");
+    f.now += c.after;
+    if (c.gone) f.console.CodeGone();
+    f.flood(100);
+    std::vector<std::string> lines = f.lines();
+    const auto boxes = std::count(lines.begin(), lines.end(), "  |  Corvane Voza pairing code:  654 321     |");
+    if (c.shownAgain.empty()) {
+      EXPECT_EQ(boxes, 1);
+    } else {
+      EXPECT_EQ(boxes, 1 + 100 / voza::CodeConsole::kReshowAfter);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "  Type it in Corvane (localhost:5173). " + c.shownAgain),
+                lines.end());
+    }
+  }
+  // A newer code takes the place of the older one.
+  ConsoleFixture f;
+  f.console.ShowCode("111111", "a.test");
+  f.console.ShowCode("222222", "b.test");
+  f.flood(100);
+  std::vector<std::string> lines = f.lines();
+  EXPECT_EQ(longestRunWithoutCode(lines, "222 222"), 5u + voza::CodeConsole::kReshowAfter);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  |  Corvane Voza pairing code:  111 111     |"), 1);
 }
 
 // Waits until the stand-in library has written `lines` lines; returns them.
