@@ -139,16 +139,19 @@ void session::Close() {
 }
 
 void session::readNext() {
-  if (ended_ || reading_ || held_ || inOrder_) return;
+  if (ended_) return;
   if (closing_) {
     // The replies of what still runs go out first.
-    if (busy_ > 0) return;
+    if (busy_ > 0 || inOrder_) return;
     if (conn_ && !conn_->Closed()) {
+      // A pending read fails when the connection closes; without one, the close calls back.
+      if (!reading_) conn_->OnDrained([self = shared_from_this()] { self->readNext(); });
       conn_->CloseWhenWritten();
-      return;  // the pending read, if any, fails and ends the session
+      return;
     }
     return end();
   }
+  if (reading_ || held_ || inOrder_) return;
   if (conn_ && conn_->Queued() >= ws::kMaxQueued) {
     // A page that does not read its replies is not read from either, until they are out.
     conn_->OnDrained([self = shared_from_this()] { self->readNext(); });

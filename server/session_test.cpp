@@ -393,10 +393,16 @@ TEST(Session, SeveralSessionsShareOneDeviceLine) {
   const std::string port = addr->substr(addr->rfind(':') + 1);
   constexpr int kSessions = 6, kEach = 60;
   std::vector<std::unique_ptr<WsClient>> clients;
+  std::string token;
   for (int i = 0; i < kSessions; i++) {
     auto c = b.connect();
     ASSERT_TRUE(c) << c.error().message();
-    b.pair(**c);
+    if (i == 0) {
+      token = b.pair(**c);
+    } else {
+      ASSERT_EQ(roundTrip(**c, R"({"id":"a","op":"auth","token":")" + token + "\"}"),
+                R"({"id":"a","ok":true,"result":{"authed":true}})");
+    }
     clients.push_back(std::move(*c));
   }
   std::vector<std::jthread> pages;
