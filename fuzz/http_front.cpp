@@ -36,7 +36,7 @@ struct Bridge {
 };
 
 void acceptNext(Bridge* b) {
-  b->acceptor->async_accept(boost::asio::make_strand(b->srv->loop->Executor()),
+  b->acceptor->async_accept(boost::asio::make_strand(b->srv->loop->Context()),
                             [b](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
                               if (!ec) net::http::ServeConn(std::move(s), b->handler, net::http::ServerOptions{});
                               acceptNext(b);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -130,7 +131,7 @@ class HTTPTest : public ::testing::TestWithParam<bool> {
     acceptNext();
   }
   void acceptNext() {
-    acceptor_->async_accept(boost::asio::make_strand(loop_->Executor()),
+    acceptor_->async_accept(boost::asio::make_strand(loop_->Context()),
                             [this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
                               if (ec) return;
                               ServeConn(std::move(s), handler_, opts_);
@@ -140,7 +141,12 @@ class HTTPTest : public ::testing::TestWithParam<bool> {
 
   void TearDown() override {
     if (loop_) {
-      boost::asio::post(acceptor_->get_executor(), [this] { acceptor_->close(); });
+      std::promise<void> closed;
+      boost::asio::post(acceptor_->get_executor(), [&] {
+        acceptor_->close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
       loop_->Stop();
       acceptor_.reset();  // before the loop it belongs to
       loop_.reset();

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <cstdlib>
+#include <future>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +25,8 @@ using tcp = asio::ip::tcp;
 // The front door's acceptor, and the end of serving that Serve waits for. The acceptor is used
 // on its strand only; `mu`/`closed` are for the thread in Serve and whoever calls Close.
 struct Server::Front {
-  explicit Front(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), acceptor(strand), retry(strand) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Front(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), retry(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // a pause after the system had no room for a new connection
   std::shared_ptr<const net::http::Handler> handler;
@@ -60,7 +61,7 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   if (!log) log = base::Logger::ToStderr();
   std::string badThreads;
   s->loop = std::make_unique<net::Loop>(loopThreads(&badThreads));
-  s->front_ = std::make_shared<Front>(s->loop->Executor());
+  s->front_ = std::make_shared<Front>(s->loop->Context());
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
   s->pool = modbus::NewPool(std::chrono::seconds(60));
   s->serial = newSerialPool();
@@ -126,7 +127,7 @@ base::Error Server::Serve() {
 void Server::accept() {
   auto f = front_;
   // Each connection on a strand of its own: its HTTP requests, then its session.
-  f->acceptor.async_accept(asio::make_strand(loop->Executor()), [this, f](boost::system::error_code ec, tcp::socket s) {
+  f->acceptor.async_accept(asio::make_strand(loop->Context()), [this, f](boost::system::error_code ec, tcp::socket s) {
     if (!f->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or buffers, or a connection that went before it was taken: wait a
@@ -144,11 +145,15 @@ void Server::accept() {
 
 void Server::Close() {
   auto f = front_;
-  asio::post(f->strand, [f] {
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(f->strand, [f, closed] {
     boost::system::error_code ec;
     f->acceptor.close(ec);
     f->retry.cancel();
+    closed->set_value();
   });
+  // Waited for (briefly), so that the acceptor is not let go of while its strand closes it.
+  if (!loop->InLoop()) (void)closed->get_future().wait_for(std::chrono::seconds(5));
   pool->CloseAll();
   serial->closeAll();
   std::vector<std::shared_ptr<server::session>> open;

@@ -103,7 +103,7 @@ session::session(Server* srv, Sink sink, std::string org)
     : origin(std::move(org)),
       srv_(srv),
       sink_(std::move(sink)),
-      ex_(asio::make_strand(srv->loop->Executor())),
+      ex_(asio::make_strand(srv->loop->Context())),
       limit_(200, 400, srv->sessionNow) {}
 
 void session::Start() {

@@ -160,7 +160,7 @@ class WsTest : public ::testing::Test {
   ~WsTest() override { loop_.Stop(); }
 
   int Port() const { return acceptor_.local_endpoint().port(); }
-  tcp::socket AcceptOne() { return acceptor_.accept(asio::make_strand(loop_.Executor())); }
+  tcp::socket AcceptOne() { return acceptor_.accept(asio::make_strand(loop_.Context())); }
 
   // A real client upgraded by ws::Accept, the way the front door does it: cross-origin headers
   // already set on the writer, which must not reach the 101 answer.
