@@ -164,13 +164,15 @@ class WsTest : public ::testing::Test {
 
   // A real client upgraded by ws::Accept, the way the front door does it: cross-origin headers
   // already set on the writer, which must not reach the 101 answer.
-  Link Open(const WsHeaders& headers = {}) {
+  // `prepare`, when given, sees the server's socket first.
+  Link Open(const WsHeaders& headers = {}, const std::function<void(tcp::socket&)>& prepare = nullptr) {
     auto client = std::async(std::launch::async, [&] {
       return WsClient::Connect("127.0.0.1", Port(), "/ws", headers, kWait);
     });
     Link link;
     {
       tcp::socket sc = AcceptOne();
+      if (prepare) prepare(sc);
       auto raw = ReadRequest(sc);
       if (!raw) {
         ADD_FAILURE() << raw.error().message();
@@ -657,7 +659,9 @@ TEST_F(WsTest, ReadLimitHoldsAgainstControlFrames) {
   for (bool partFirst : {false, true}) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    if (partFirst) ASSERT_TRUE(l.client->SendFrame(1, "part", false));
+    if (partFirst) {
+      ASSERT_TRUE(l.client->SendFrame(1, "part", false));
+    }
     std::atomic<bool> stop{false};
     std::jthread pinger([&] {
       while (!stop.load() && l.client->SendFrame(9, "are you there")) std::this_thread::sleep_for(5ms);
@@ -675,7 +679,8 @@ TEST_F(WsTest, ReadLimitHoldsAgainstControlFrames) {
 // closes the connection: no later frame can start in the middle of its payload.
 TEST_F(WsTest, AFrameThatCannotGoOutWholeClosesTheConnection) {
   const std::string big(ws::kMaxMessage, 'x');
-  Link l = Open();
+  // A small send buffer, so that the frames cannot all be handed to the system at once.
+  Link l = Open({}, [](tcp::socket& s) { s.set_option(asio::socket_base::send_buffer_size(8192)); });
   ASSERT_TRUE(l.server && l.client);
   OnStrand(l.server, [&] { l.server->SetWriteLimit(200ms); });
   auto start = net::Clock::now();
