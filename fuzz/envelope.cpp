@@ -69,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     id = m->ID;
     if (m->Op == "scan" || m->Op == "openplc_upload") return 0;
-    server::session sess(s, nullptr, (flags & 2) ? "http://localhost:5173" : "https://fuzz.example");
-    sess.authed.store(flags & 1);
-    o = sess.handle(m->Op, message);
+    auto sess = std::make_shared<server::session>(s, server::session::Sink{},
+                                                  (flags & 2) ? "http://localhost:5173" : "https://fuzz.example");
+    sess->authed.store(flags & 1);
+    o = sess->handle(m->Op, message);
     if (!o.err) FUZZ_CHECK(o.code.empty());
   }
   std::string reply = server::encodeReply(id, o);

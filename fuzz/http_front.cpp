@@ -1,5 +1,6 @@
-// The HTTP front door behind the real HTTP server loop: the input is sent as the bytes of one
-// client connection to a net::http::Server whose handler is a Server's ServeHTTP, the sending
+// The HTTP front door behind the real HTTP connection machinery: the input is sent as the bytes
+// of one client connection served by net::http::ServeConn on the bridge's loop, whose handler is
+// a Server's ServeHTTP, the sending
 // side is shut down, and the answer is read until the bridge closes the connection. One
 // bridge serves the whole run on a loopback port; every input is a new connection.
 //
@@ -19,17 +20,28 @@
 #include "fuzz/fuzz_input.h"
 #include "net/conn.h"
 #include "net/http.h"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include "server/access/pairing.h"
 #include "server/server.h"
 
 namespace {
 
 struct Bridge {
-  server::Server* srv = nullptr;  // lives for the whole process (session threads use it)
-  std::unique_ptr<net::Listener> ln;
-  std::unique_ptr<net::http::Server> http;
+  server::Server* srv = nullptr;  // lives for the whole process (its loop serves every input)
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<const net::http::Handler> handler;
   std::string addr;
 };
+
+void acceptNext(Bridge* b) {
+  b->acceptor->async_accept(boost::asio::make_strand(b->srv->loop->Context()),
+                            [b](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+                              if (!ec) net::http::ServeConn(std::move(s), b->handler, net::http::ServerOptions{});
+                              acceptNext(b);
+                            });
+}
 
 Bridge* start() {
   auto* b = new Bridge();
@@ -46,13 +58,13 @@ Bridge* start() {
   // drawn, so however the input guesses, device operations (which would reach the network)
   // stay refused.
   b->srv->pair->random = [](std::span<uint8_t>) -> base::Result<> { return base::Err("no codes while fuzzing"); };
-  auto ln = net::Listener::Listen("127.0.0.1:0");
-  if (!ln) fuzz::Fail("listen", ln.error().message());
-  b->ln = std::move(*ln);
-  b->addr = b->ln->Addr();
-  b->http = std::make_unique<net::http::Server>(
+  namespace asio = boost::asio;
+  b->acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+      b->srv->loop->Context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  b->addr = "127.0.0.1:" + std::to_string(b->acceptor->local_endpoint().port());
+  b->handler = std::make_shared<const net::http::Handler>(
       [s = b->srv](net::http::ResponseWriter& w, const net::http::Request& r) { s->ServeHTTP(w, r); });
-  std::thread([b] { b->http->Serve(*b->ln); }).detach();
+  asio::post(b->acceptor->get_executor(), [b] { acceptNext(b); });
   return b;
 }
 

@@ -1,6 +1,6 @@
-// The WebSocket frame reader: the input arrives over a socket pair (part of it as the bytes the
-// HTTP server had already buffered past the handshake, the rest on the socket) and
-// ws::Conn::ReadMessage is called until it fails. Checks that no message exceeds the 1 MiB
+// The WebSocket frame reader: the input arrives over a loopback connection (part of it as the
+// bytes the HTTP server had already buffered past the handshake, the rest on the socket) and
+// ws::Conn::Read is called until it fails. Checks that no message exceeds the 1 MiB
 // limit and that the reader always ends with an error once the input is used up, instead of
 // waiting: the sending side is shut down, so a reader that wants more must see end of stream.
 // What the reader writes back (pongs, close frames) must be well-formed server frames.
@@ -10,9 +10,16 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
 #include "fuzz/fuzz_input.h"
-#include "net/conn.h"
+#include "net/http.h"
 #include "ws/ws.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Pongs and close frames the reader sends back are never larger than what came in, so
@@ -23,42 +30,74 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string buffered = in.text(split);
   auto rest = in.rest();
 
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  static asio::io_context io;
+  static tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
   int big = 1 << 20;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  size_t off = 0;
-  while (off < rest.size()) {
-    ssize_t n = write(sv[1], rest.data() + off, rest.size() - off);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
-  FUZZ_CHECK(off == rest.size(), "socket pair buffer too small");
-  shutdown(sv[1], SHUT_WR);
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(server.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  boost::system::error_code ec;
+  asio::write(client, asio::buffer(rest.data(), rest.size()), ec);
+  FUZZ_CHECK(!ec, "socket buffer too small");
+  client.shutdown(tcp::socket::shutdown_send, ec);
 
   {
-    ws::Conn c(std::make_unique<net::Conn>(sv[0]), std::move(buffered));
-    // A generous bound: the reader must stop long before (the input is all there).
-    c.SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
-    for (int i = 0; i < 100000; i++) {
-      auto m = c.ReadMessage();
-      if (!m) {
-        FUZZ_CHECK(!m.error().Is(net::ErrTimeout), "the reader waited although the input had ended");
-        break;
+    net::http::Request r;
+    r.method = "GET";
+    r.target = r.path = "/ws";
+    r.headers = {{"Host", "127.0.0.1:8547"},
+                 {"Upgrade", "websocket"},
+                 {"Connection", "Upgrade"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                 {"Sec-WebSocket-Version", "13"}};
+    net::http::ResponseRecorder rec(net::http::Hijacked{std::move(server), std::move(buffered)});
+    auto c = ws::Accept(rec, r);
+    FUZZ_CHECK(c.has_value());
+    std::shared_ptr<ws::Conn> conn = *c;
+    int messages = 0;
+    bool ended = false;
+    std::function<void()> next = [&] {
+      // A generous bound: the reader must stop long before (the input is all there).
+      conn->Read(std::chrono::seconds(5), [&](bool ok, std::string_view m) {
+        if (!ok || ++messages > 100000) {
+          ended = true;
+          return;
+        }
+        FUZZ_CHECK(m.size() <= ws::kMaxMessage);
+        next();
+      });
+    };
+    conn->Handshake([&](bool ok) {
+      if (!ok) {
+        ended = true;
+        return;
       }
-      FUZZ_CHECK(m->size() <= ws::kMaxMessage);
+      next();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    io.restart();
+    while (!ended && io.run_one_for(std::chrono::seconds(1)) >= 0) {
+      FUZZ_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(4),
+                 "the reader waited although the input had ended");
     }
-    c.Close();
+    conn->Close();
+    io.poll();
   }
-  // What the reader sent back: only whole, unmasked, unfragmented pong and close frames, each
-  // length in its shortest form, a close frame carrying at most the two status bytes.
+  // Our 101 answer comes first.
   std::string back;
   char buf[65536];
-  for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) back.append(buf, size_t(n));
-  close(sv[1]);
+  for (ssize_t n; (n = recv(client.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) back.append(buf, size_t(n));
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+  FUZZ_CHECK(back.rfind(answer, 0) == 0, "the 101 answer");
+  back.erase(0, answer.size());
+  // What the reader sent back: only whole, unmasked, unfragmented pong and close frames, each
+  // length in its shortest form, a close frame carrying at most the two status bytes.
   size_t i = 0;
   while (i < back.size()) {
     FUZZ_CHECK(back.size() - i >= 2, "a cut-off frame header");

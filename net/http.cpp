@@ -14,6 +14,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -173,12 +176,9 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The writer the server hands to its handler: it buffers the whole answer, which the
-// connection loop sends once the handler returns.
-class ConnWriter : public ResponseWriter {
+// A writer that buffers the whole answer, which the connection sends once the handler returns.
+class BufferedWriter : public ResponseWriter {
  public:
-  ConnWriter(std::unique_ptr<Conn>& conn, std::string& buffered) : conn_(conn), buffered_(buffered) {}
-
   void SetHeader(std::string_view name, std::string_view value) override { SetIn(headers_, name, value); }
   std::string_view GetHeader(std::string_view name) const override { return GetIn(headers_, name); }
   void WriteHeader(int status) override {
@@ -188,26 +188,22 @@ class ConnWriter : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     body_.append(body);
   }
-  base::Result<Hijacked> Hijack() override {
-    if (hijacked_ || !conn_) return base::Err(ErrCannotHijack);
-    hijacked_ = true;
-    Hijacked h{std::move(conn_), std::move(buffered_)};
-    buffered_.clear();
-    return h;
-  }
 
-  bool hijacked() const { return hijacked_; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const HeaderList& headers() const { return headers_; }
   const std::string& body() const { return body_; }
 
  private:
-  std::unique_ptr<Conn>& conn_;
-  std::string& buffered_;
   int status_ = 0;
   HeaderList headers_;
   std::string body_;
-  bool hijacked_ = false;
+};
+
+// Server's writer: its connections are served on threads and are never handed over.
+class ConnWriter : public BufferedWriter {
+ public:
+  base::Result<Hijacked> Hijack() override { return base::Err(ErrCannotHijack); }
+  bool hijacked() const { return false; }
 };
 
 }  // namespace
@@ -335,7 +331,7 @@ BodyResult DiscardRest(Conn& c, std::string& buf, Parser& p) {
 
 // The whole answer in one buffer. `close` announces the end of the connection; `keep_open10`
 // tells an HTTP/1.0 client that asked for keep-alive that it got it.
-std::string BuildResponse(const ConnWriter& w, bool head, bool close, bool keep_open10) {
+std::string BuildResponse(const BufferedWriter& w, bool head, bool close, bool keep_open10) {
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
@@ -411,6 +407,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> conn) {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.remote_addr = remote;
+    req.version = msg.version();
     bool keep_alive = msg.keep_alive();
     const bool head = req.method == "HEAD";
 
@@ -441,7 +438,7 @@ void Server::State::serveConn(std::unique_ptr<Conn> conn) {
       req.body = std::move(p.get().body().data);
     }
 
-    ConnWriter w(conn, buf);
+    ConnWriter w;
     try {
       handler(w, req);
     } catch (...) {
@@ -459,6 +456,255 @@ void Server::State::serveConn(std::unique_ptr<Conn> conn) {
     }
   }
   conn->Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ServeConn: the same rules as Server's connections, as a state machine on the socket's executor.
+
+std::string PeerText(const boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+class AsyncConn;
+
+// The writer of one request on an AsyncConn: Hijack hands the socket and the bytes read past
+// the header over to the handler.
+class AsyncWriter : public BufferedWriter {
+ public:
+  explicit AsyncWriter(AsyncConn& c) : c_(c) {}
+  base::Result<Hijacked> Hijack() override;
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  AsyncConn& c_;
+  bool hijacked_ = false;
+};
+
+// One connection. Every member is used on the socket's executor only; each pending handler
+// holds the object.
+class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
+ public:
+  AsyncConn(tcp::socket s, std::shared_ptr<const Handler> h, const ServerOptions& o)
+      : sock_(std::move(s)), timer_(sock_.get_executor()), handler_(std::move(h)), opts_(o) {}
+
+  tcp::socket::executor_type executor() { return sock_.get_executor(); }
+
+  void start() {
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    remote_ = PeerText(sock_);
+    // The header time limit runs from the connection's start for its first request.
+    armHeaderTimer();
+    readHeader();
+  }
+
+ private:
+  friend class AsyncWriter;
+
+  // The header time limit; a limit that passes closes the socket, which ends the pending read.
+  void armHeaderTimer() {
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_after(std::min<Duration>(opts_.header_timeout, std::chrono::hours(24)));
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->closeNow();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+  void closeNow() {
+    disarm();
+    error_code ec;
+    sock_.close(ec);
+  }
+
+  // Reads more bytes into buf_, then calls then().
+  template <class F>
+  void readMore(F then) {
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), then](error_code ec, size_t n) mutable {
+      if (ec) return self->closeNow();
+      self->buf_.append(self->chunk_.data(), n);
+      then();
+    });
+  }
+
+  void nextRequest() {
+    // An idle keep-alive connection waits without limit for the first byte of its next request.
+    if (buf_.empty()) {
+      return readMore([this] {
+        armHeaderTimer();
+        readHeader();
+      });
+    }
+    armHeaderTimer();
+    readHeader();
+  }
+
+  void readHeader() {
+    if (!p_) {
+      p_.emplace();
+      p_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.header_limit, UINT32_MAX)));
+      p_->body_limit(boost::none);
+      p_->eager(false);
+      p_->get().body().keep = opts_.body_limit;
+    }
+    while (!buf_.empty()) {
+      boost::beast::error_code ec;
+      size_t used = p_->put(asio::buffer(buf_.data(), buf_.size()), ec);
+      buf_.erase(0, used);
+      if (!ec && p_->is_header_done()) return headerDone();
+      if (ec == beasthttp::error::header_limit) return sendPlain(431);
+      if (ec && ec != beasthttp::error::need_more) return sendPlain(400);
+      if (ec || used == 0) break;
+    }
+    readMore([this] { readHeader(); });
+  }
+
+  void headerDone() {
+    disarm();
+    const auto& msg = p_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    size_t q = req_.target.find('?');
+    req_.path = req_.target.substr(0, q);
+    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+    for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req_.remote_addr = remote_;
+    req_.version = msg.version();
+    if (p_->is_done()) return answer();
+    p_->eager(true);
+    // A client that waits for permission before sending its body gets it.
+    if (HasToken(req_.Header("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, size_t) {
+        if (ec) return self->closeNow();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  // Reads the body that follows the header and throws it away (or keeps it up to body_limit).
+  void readBody() {
+    while (!buf_.empty() && !p_->is_done()) {
+      boost::beast::error_code ec;
+      size_t used = p_->put(asio::buffer(buf_.data(), buf_.size()), ec);
+      buf_.erase(0, used);
+      if (p_->is_done()) break;
+      if (ec && ec != beasthttp::error::need_more) return sendPlain(400);
+      if (ec || used == 0) break;
+    }
+    if (p_->is_done()) return answer();
+    // A request body is framed by its length or by chunks, so the stream may not end inside.
+    readMore([this] { readBody(); });
+  }
+
+  void answer() {
+    if (opts_.body_limit > 0) {
+      if (p_->get().body().over) return sendPlain(413);
+      req_.body = std::move(p_->get().body().data);
+    }
+    bool keepAlive = p_->get().keep_alive();
+    const bool old = p_->get().version() < 11;
+    const bool head = req_.method == "HEAD";
+    p_.reset();
+    AsyncWriter w(*this);
+    try {
+      (*handler_)(w, req_);
+    } catch (...) {
+      // A handler that throws loses its connection, not the process.
+      if (!w.hijacked()) closeNow();
+      return;
+    }
+    if (w.hijacked()) return;  // the connection belongs to the handler now
+    if (HasToken(w.GetHeader("Connection"), "close")) keepAlive = false;
+    out_ = BuildResponse(w, head, !keepAlive, keepAlive && old);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keepAlive](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->out_.clear();
+      if (keepAlive) return self->nextRequest();
+      self->linger();
+    });
+  }
+
+  // A fixed plain-text answer sent when no handler runs, always followed by the end.
+  void sendPlain(int status) {
+    disarm();
+    std::string text = fmt::format("{} {}", status, ReasonPhrase(status));
+    out_ = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        text, text.size(), text);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->closeNow();
+      self->linger();
+    });
+  }
+
+  // Ends the connection after an answer: stop sending, then read and drop what the client still
+  // sends for a short while, so that the close does not reset the connection before the client
+  // has read the answer.
+  void linger() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    const uint64_t gen = ++timerGen_;
+    timer_.expires_after(std::chrono::milliseconds(500));
+    timer_.async_wait([self = shared_from_this(), gen](error_code e) {
+      if (!e && gen == self->timerGen_) self->closeNow();
+    });
+    drained_ = 0;
+    drain();
+  }
+  void drain() {
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= 256 * 1024) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;  // a timer handler acts only for the arming it belongs to
+  const std::shared_ptr<const Handler> handler_;
+  const ServerOptions opts_;
+  std::string remote_;
+  std::string buf_;  // read from the connection, not yet parsed
+  std::array<char, kReadChunk> chunk_{};
+  std::optional<Parser> p_;
+  Request req_;
+  std::string out_;  // the answer being written
+  size_t drained_ = 0;
+};
+
+base::Result<Hijacked> AsyncWriter::Hijack() {
+  if (hijacked_) return base::Err(ErrCannotHijack);
+  hijacked_ = true;
+  c_.disarm();
+  Hijacked h{std::move(c_.sock_), std::move(c_.buf_)};
+  c_.buf_.clear();
+  return h;
+}
+
+}  // namespace
+
+void ServeConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& opts) {
+  auto c = std::make_shared<AsyncConn>(std::move(socket), std::move(handler), opts);
+  // Started on the socket's executor, like everything after.
+  asio::dispatch(c->executor(), [c] { c->start(); });
 }
 
 Server::Server(Handler handler, ServerOptions opts) : state_(std::make_shared<State>()) {

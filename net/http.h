@@ -1,5 +1,4 @@
-// A small HTTP/1.1 server: each accepted connection is served on its own thread with
-// keep-alive; a request header must arrive whole within a time limit (5 s by default, counted
+// A small HTTP/1.1 server with keep-alive: a request header must arrive whole within a time limit (5 s by default, counted
 // from the connection's start for its first request and from the first byte of each later one,
 // so a client that trickles bytes is still cut off, while an idle keep-alive connection may
 // wait without limit) and be at most a size limit (16 KiB by default); larger headers are
@@ -9,8 +8,18 @@
 // take the connection over (Hijack), with the bytes the server had already read past the
 // request header.
 //
-// Header parsing uses Boost.Beast's request parser over our own Conn.
+// Header parsing uses Boost.Beast's request parser. ServeConn serves one connection on the event
+// loop (the bridge's front door); Server serves a net::Listener with a thread per connection (the
+// simulator's control interface) and cannot hand a connection over.
+//
+// Threads: ServeConn may be called from any thread; everything it does, the handler's call
+// included, runs on the socket's executor (give each connection a strand of its own when the loop
+// has more than one thread), so the handler must not block. Server::Serve blocks its caller and
+// calls the handler on the connection's thread.
 #pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
 
 #include <functional>
 #include <memory>
@@ -32,6 +41,7 @@ struct Request {
   std::string target;  // the request target as sent, for example "/status?x=1"
   std::string path;    // the target's path part, without the query: "/status"
   std::string query;   // after "?", empty when none
+  unsigned version = 11;  // HTTP version times ten: 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string remote_addr;
   std::string body;  // kept only up to ServerOptions::body_limit; otherwise empty
@@ -42,10 +52,11 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
-// What a handler gets for writing its answer.
+// A connection taken over from the server: its socket (on the executor it was served on) and
+// the bytes already read from it behind the request header.
 struct Hijacked {
-  std::unique_ptr<Conn> conn;
-  std::string buffered;  // bytes read from the connection after the request header
+  std::optional<boost::asio::ip::tcp::socket> socket;
+  std::string buffered;
 };
 
 class ResponseWriter {
@@ -59,8 +70,8 @@ class ResponseWriter {
   // Appends to the body.
   virtual void Write(std::string_view body) = 0;
   // Takes the connection over: the server sends nothing more on it and forgets it. Fails with
-  // "cannot hijack" when this writer cannot hand over its connection (for example in tests
-  // with a recorder), or when it was already hijacked.
+  // "cannot hijack" when this writer cannot hand over its connection (a recorder without a
+  // socket, Server's threads), or when it was already hijacked.
   virtual base::Result<Hijacked> Hijack() = 0;
 };
 
@@ -77,6 +88,13 @@ struct ServerOptions {
   // is refused with 413. 0: bodies are read and thrown away, whatever their size.
   size_t body_limit = 0;
 };
+
+// Serves HTTP/1.1 on one accepted connection until it ends or a handler takes it over. The
+// connection's state lives on the heap and is kept by its pending handlers; nothing waits for it.
+void ServeConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& opts);
+
+// The address of a connected socket's peer as "host:port" ("[v6]:port"); empty when unknown.
+std::string PeerText(const boost::asio::ip::tcp::socket& s);
 
 class Server {
  public:

@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
 #include "base/text.h"
+#include "net/loop.h"
 
 namespace net::http {
 namespace {
@@ -96,24 +102,56 @@ struct Client {
   }
 };
 
-// A running server on 127.0.0.1 with a handler the test supplies; counts handler calls.
-class HTTPTest : public ::testing::Test {
+// A running server on 127.0.0.1 with a handler the test supplies; counts handler calls. The
+// same rules hold for both ways of serving: ServeConn on an event loop (true) and Server's
+// threads (false).
+class HTTPTest : public ::testing::TestWithParam<bool> {
  protected:
   void Start(Handler h, ServerOptions opts = {.header_timeout = 1s, .header_limit = 16384}) {
+    Handler counted = [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
+      calls_.fetch_add(1);
+      h(w, r);
+    };
+    if (GetParam()) return startLoop(std::move(counted), opts);
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value()) << l.error().message();
     ln_ = std::move(*l);
     addr_ = ln_->Addr();
-    server_ = std::make_unique<Server>(
-        [this, h = std::move(h)](ResponseWriter& w, const Request& r) {
-          calls_.fetch_add(1);
-          h(w, r);
-        },
-        opts);
+    server_ = std::make_unique<Server>(std::move(counted), opts);
     serve_ = std::thread([this] { served_ = server_->Serve(*ln_); });
   }
 
+  void startLoop(Handler h, ServerOptions opts) {
+    namespace asio = boost::asio;
+    loop_ = std::make_unique<Loop>(2);
+    acceptor_.emplace(loop_->Context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    addr_ = "127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port());
+    handler_ = std::make_shared<const Handler>(std::move(h));
+    opts_ = opts;
+    acceptNext();
+  }
+  void acceptNext() {
+    acceptor_->async_accept(boost::asio::make_strand(loop_->Context()),
+                            [this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+                              if (ec) return;
+                              ServeConn(std::move(s), handler_, opts_);
+                              acceptNext();
+                            });
+  }
+
   void TearDown() override {
+    if (loop_) {
+      std::promise<void> closed;
+      boost::asio::post(acceptor_->get_executor(), [&] {
+        acceptor_->close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+      loop_->Stop();
+      acceptor_.reset();  // before the loop it belongs to
+      loop_.reset();
+      return;
+    }
     if (!ln_) return;
     ln_->Close();
     serve_.join();
@@ -122,6 +160,10 @@ class HTTPTest : public ::testing::Test {
     server_.reset();  // connection threads may outlive the Server object
   }
 
+  std::unique_ptr<Loop> loop_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<const Handler> handler_;
+  ServerOptions opts_;
   std::unique_ptr<Listener> ln_;
   std::string addr_;
   std::unique_ptr<Server> server_;
@@ -136,7 +178,7 @@ void Echo(ResponseWriter& w, const Request& r) {
   w.Write(r.method + " " + r.target);
 }
 
-TEST_F(HTTPTest, KeepAliveServesRequestsInTurnAndSkipsBodies) {
+TEST_P(HTTPTest, KeepAliveServesRequestsInTurnAndSkipsBodies) {
   std::mutex mu;
   std::vector<Request> seen;
   Start([&](ResponseWriter& w, const Request& r) {
@@ -188,7 +230,7 @@ TEST_F(HTTPTest, KeepAliveServesRequestsInTurnAndSkipsBodies) {
   EXPECT_EQ(seen[3].path, "/c");
 }
 
-TEST_F(HTTPTest, ConnectionEndsWhenAskedOrByProtocolVersion) {
+TEST_P(HTTPTest, ConnectionEndsWhenAskedOrByProtocolVersion) {
   Start([](ResponseWriter& w, const Request& r) {
     if (r.path == "/bye") w.SetHeader("Connection", "close");
     Echo(w, r);
@@ -225,7 +267,7 @@ TEST_F(HTTPTest, ConnectionEndsWhenAskedOrByProtocolVersion) {
   }
 }
 
-TEST_F(HTTPTest, OversizedHeaderIsRefusedBeforeTheHandler) {
+TEST_P(HTTPTest, OversizedHeaderIsRefusedBeforeTheHandler) {
   Start(Echo);
   {
     Client c(addr_);
@@ -255,7 +297,7 @@ TEST_F(HTTPTest, OversizedHeaderIsRefusedBeforeTheHandler) {
   EXPECT_EQ(calls_.load(), 1);
 }
 
-TEST_F(HTTPTest, MalformedRequestsAreRefusedWithoutTheHandler) {
+TEST_P(HTTPTest, MalformedRequestsAreRefusedWithoutTheHandler) {
   Start(Echo);
   struct Case {
     const char* request;
@@ -293,7 +335,7 @@ std::thread Trickle(Conn& c, std::string text, std::chrono::milliseconds every, 
   });
 }
 
-TEST_F(HTTPTest, TricklingClientIsCutOffAtTheHeaderLimit) {
+TEST_P(HTTPTest, TricklingClientIsCutOffAtTheHeaderLimit) {
   Start(Echo);
   const std::string endless = "GET / HTTP/1.1\r\nX-Slow: " + std::string(4096, 's');
   {
@@ -335,7 +377,7 @@ TEST_F(HTTPTest, TricklingClientIsCutOffAtTheHeaderLimit) {
   EXPECT_EQ(calls_.load(), 2);
 }
 
-TEST_F(HTTPTest, DefaultHeaderLimitIsFiveSeconds) {
+TEST_P(HTTPTest, DefaultHeaderLimitIsFiveSeconds) {
   Start(Echo, ServerOptions{});
   Client c(addr_);
   std::atomic<bool> stop{false};
@@ -350,7 +392,7 @@ TEST_F(HTTPTest, DefaultHeaderLimitIsFiveSeconds) {
   EXPECT_EQ(calls_.load(), 0);
 }
 
-TEST_F(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
+TEST_P(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
   std::mutex mu;
   std::string handler_saw;
   std::optional<base::Error> second;
@@ -358,31 +400,39 @@ TEST_F(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
     if (r.path != "/ws") return Echo(w, r);
     w.SetHeader("X-Ignored", "yes");
     auto h = w.Hijack();
-    ASSERT_TRUE(h.has_value());
     auto again = w.Hijack();
-    std::string data = h->buffered;
-    // The first bytes sent behind the header may come in the buffer or on the connection.
-    h->conn->SetReadDeadline(Clock::now() + 10s);
-    while (data.size() < 5) {
-      std::array<uint8_t, 16> more;
-      auto n = h->conn->Read(more);
-      if (!n) break;
-      data.append(reinterpret_cast<const char*>(more.data()), *n);
-    }
-    {
-      std::scoped_lock lock(mu);
-      handler_saw = data;
-      if (!again) second = again.error();
-    }
-    // The handler owns the connection now, beyond its own return.
-    std::thread([c = std::move(h->conn), data] {
+    std::scoped_lock lock(mu);
+    if (!again) second = again.error();
+    if (!h) return;  // Server's threads never hand a connection over
+    ASSERT_TRUE(h->socket.has_value());
+    // The handler owns the connection now, beyond its own return: it answers from a thread
+    // of its own, with the bytes it got (the rest of what was sent comes on the socket).
+    std::thread([s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(*h->socket)), data = h->buffered]() mutable {
+      std::array<char, 16> more;
+      boost::system::error_code ec;
+      while (data.size() < 5) {
+        size_t n = s->read_some(boost::asio::buffer(more), ec);
+        if (ec) break;
+        data.append(more.data(), n);
+      }
       std::this_thread::sleep_for(100ms);
-      (void)c->Write("switched:" + data);
+      boost::asio::write(*s, boost::asio::buffer("switched:" + data), ec);
     }).detach();
+    handler_saw = "taken";
   });
 
   Client c(addr_);
   c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\nFRAME");
+  if (!GetParam()) {
+    // No hand-over: the handler's answer goes out as any other.
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    std::scoped_lock lock(mu);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->Is(ErrCannotHijack));
+    return;
+  }
   std::string want = "switched:FRAME";
   while (c.buf.size() < want.size()) {
     ASSERT_TRUE(c.fill());
@@ -391,7 +441,7 @@ TEST_F(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
   c.buf.clear();
   EXPECT_TRUE(c.EndsSilently());
   std::scoped_lock lock(mu);
-  EXPECT_EQ(handler_saw, "FRAME");
+  EXPECT_EQ(handler_saw, "taken");
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->Is(ErrCannotHijack));
   EXPECT_EQ(second->message(), "cannot hijack");
@@ -400,7 +450,8 @@ TEST_F(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
 // A connection that comes after another has ended runs on the thread that served the first;
 // connections open at the same time each have a thread of their own, so none waits for
 // another to end, even when an idle thread was there for only one of them.
-TEST_F(HTTPTest, ConnectionThreadsAreReusedButNeverShared) {
+TEST_P(HTTPTest, ConnectionThreadsAreReusedButNeverShared) {
+  if (GetParam()) GTEST_SKIP() << "connections on the event loop have no threads of their own";
   std::mutex mu;
   std::vector<std::thread::id> served;  // guarded by mu, in the order the handler ran
   std::atomic<int> holding{0};
@@ -448,7 +499,7 @@ TEST_F(HTTPTest, ConnectionThreadsAreReusedButNeverShared) {
   EXPECT_EQ(held.size(), 3u);
 }
 
-TEST_F(HTTPTest, HeadErrorsAndBodylessStatuses) {
+TEST_P(HTTPTest, HeadErrorsAndBodylessStatuses) {
   Start([](ResponseWriter& w, const Request& r) {
     w.SetHeader("Cache-Control", "no-store");
     if (r.path == "/missing") return Error(w, "not found", 404);
@@ -526,19 +577,22 @@ TEST(ResponseRecorder, RecordsAndHijacksOnlyWithAConnection) {
   fresh.Write("x");
   EXPECT_EQ(fresh.status, 200);
 
-  auto ln = Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln.has_value());
-  auto dialled = Dial((*ln)->Addr(), 2s);
-  ASSERT_TRUE(dialled.has_value());
-  Conn* raw = dialled->get();
-  ResponseRecorder with(Hijacked{std::move(*dialled), "early"});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.open(boost::asio::ip::tcp::v4());
+  const auto native = sock.native_handle();
+  ResponseRecorder with(Hijacked{std::move(sock), "early"});
   auto got = with.Hijack();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->conn.get(), raw);
+  ASSERT_TRUE(got->socket.has_value());
+  EXPECT_EQ(got->socket->native_handle(), native);
   EXPECT_EQ(got->buffered, "early");
   EXPECT_TRUE(with.hijacked);
   EXPECT_FALSE(with.Hijack().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, HTTPTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Loop" : "Threads"; });
 
 }  // namespace
 }  // namespace net::http

@@ -2,10 +2,12 @@
 // the pairing store, the Modbus TCP pool, the serial port pool, the bridge-wide pairing-code
 // limiter, the count of open browser sessions and the listening socket.
 //
-// Threads: Serve runs on the main thread and calls ServeHTTP from one thread per connection;
-// sessions and their operations run on threads of their own. There is no Server-wide lock:
-// the fields fixed after Listen are read freely, `sessions` is atomic, `lastScan` is guarded by
-// `scanMu`, and every component guards itself.
+// Threads: the Server owns the event loop (`loop`). The front door accepts on it, serves each
+// HTTP connection on a strand of its own and calls ServeHTTP there; each browser session then
+// runs on that strand (session.h). Blocking operations run on the loop's workers. Serve blocks
+// its caller (the main thread) until Close, which any thread may call. There is no Server-wide
+// lock: the fields fixed after Listen are read freely, `sessions` is atomic, `lastScan` is
+// guarded by `scanMu`, the list of open sessions by `liveMu_`, and every component guards itself.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -151,6 +154,10 @@ struct tcpTarget {
 class pairing;
 class bucket;
 class serialPool;
+class session;
+
+// The environment variable that sets how many threads run the event loop (1 to 8; 1 when unset).
+inline constexpr const char* kThreadsEnv = "CORVANE_VOZA_THREADS";
 
 using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
 
@@ -167,52 +174,55 @@ class Server {
 
   // Listens on 127.0.0.1:port (IPv4 loopback only).
   base::Result<> Listen();
-  // Serves HTTP on the listener until accepting fails for good; returns that error.
+  bool Listening() const;
+  // Accepts connections on the loop and blocks the calling thread (never a loop thread) until
+  // Close; returns "use of closed network connection" (net::ErrClosed) then, or "not
+  // listening" at once.
   base::Error Serve();
   int64_t Port() const { return port; }
-  // Closes the listener, every Modbus TCP connection and every serial port, without waiting
-  // for the exchanges running on them: those end with an error. Safe from any thread, also
-  // from the signal watcher while sessions run.
+  // Closes the listener, every Modbus TCP connection, every serial port and every session's
+  // connection, without waiting for the exchanges running on them: those end with an error.
+  // Makes Serve return. Safe from any thread, also from the signal watcher while sessions run.
   void Close();
   // Forgets the pairing of exactly this site, or all when empty, and saves the store; returns
   // the save's error.
   base::Result<> Forget(const std::string& site);
 
-  // The HTTP front door (http.cpp).
+  // The HTTP front door (http.cpp). Runs on the connection's strand and never blocks.
   void ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r);
 
   // Access policy (security.cpp).
   bool OriginAllowed(std::string_view origin) const;
-  bool hostAllowed(std::string_view host) const;
   bool TargetAllowed(const net::IP& ip) const;
   // The dial address ("192.168.1.10:502", "[fe80::1]:502") for what the user typed, or an error;
   // a refused address is always errNotLocal itself.
   base::Result<std::string> resolve(std::string_view host, int64_t port) const;
 
   // Device operations.
-  // The Modbus operation's answer as it came from the device; `modbus` turns it into the
-  // reply's result object (the session writes that text directly from the answer).
-  base::Result<modbus::Response> modbusDo(const std::string& host, int64_t port, const std::string& serialName,
-                                          int64_t baud, const std::string& parity, int64_t unit,
-                                          const modbus::Request& req, int64_t timeoutMs,
-                                          int64_t retries);  // modbus_op.cpp
-  // The steps of modbusDo for a Modbus TCP device before anything is sent: bounds, unit
-  // check, resolve and pool lookup. With `last`, a target equal to the one kept there is
-  // taken from it, and a target given as an IP address is kept there.
+  // The Modbus operation on a serial port (Modbus RTU): bounds, unit check, the pooled port and
+  // the exchange. Blocks: for a worker thread.
+  base::Result<modbus::Response> modbusSerial(const std::string& serialName, int64_t baud, const std::string& parity,
+                                              int64_t unit, const modbus::Request& req, int64_t timeoutMs,
+                                              int64_t retries);  // modbus_op.cpp
+  // The steps of the Modbus operation for a Modbus TCP device before anything is sent:
+  // bounds, unit check, resolve and pool lookup; the session then submits the request to the
+  // client. With `last`, a target equal to the one kept there is taken from it, and a target
+  // given as an IP address is kept there. Blocks only to look up a host name.
   base::Result<tcpCall> modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
                                   int64_t retries, tcpTarget* last = nullptr);  // modbus_op.cpp
-  base::Result<Json> modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
-                            const std::string& parity, int64_t unit, const modbus::Request& req, int64_t timeoutMs,
-                            int64_t retries);  // modbus_op.cpp
   base::Result<ScanResult> scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs);  // scan.cpp
   base::Result<Json> openplcUpload(const std::string& url, const std::string& user, const std::string& pass,
                                    const std::string& name, const std::string& description, const std::string& st,
                                    bool start, int64_t timeoutSec);  // openplc.cpp
 
-  // Runs one browser session on the calling thread until it ends (session.cpp).
-  void session(std::unique_ptr<ws::Conn> c, std::string origin);
+  // Starts a browser session on an upgraded connection; it runs on the connection's strand
+  // and gives its place in `sessions` back when it ends (session.cpp). Call on that strand.
+  void session(std::shared_ptr<ws::Conn> c, std::string origin);
 
   // ---- fields; those above `sessions` are fixed once Listen has been called ----
+  // The event loop and its workers: created first and let go of last, so that nothing running
+  // on it outlives what it uses.
+  std::unique_ptr<net::Loop> loop;
   Config cfg;        // as passed to New: port exactly as passed, Allow, Origins
   std::string dir;   // the settings folder
   int64_t port = 0;  // the port to listen on: as passed, or 8547 for 0
@@ -235,7 +245,6 @@ class Server {
   std::condition_variable openplcDone;      // signalled whenever an upload gives its runtime up
   std::set<std::string> openplcBusy;        // guarded by openplcMu
   std::unique_ptr<bucket> pairLimit;
-  std::unique_ptr<net::Listener> ln;
 
   // ---- hooks, replaced by tests before Listen ----
   LookupFunc lookup;                                        // name lookup; default net::LookupIP
@@ -247,8 +256,18 @@ class Server {
   std::function<net::TimePoint()> sessionNow;               // clock of the per-session request limit; null: steady clock
 
  private:
+  friend class session;
   Server() = default;
-  std::unique_ptr<net::http::Server> http_;
+  bool hostAllowed(std::string_view host) const;  // security.cpp
+  void accept();
+  // Sessions come and go from their own strands; Close reaches every open one.
+  void sessionStarted(const std::shared_ptr<server::session>& ss);
+  void sessionEnded(server::session* ss);
+
+  struct Front;                   // the acceptor and what Serve waits on (server.cpp)
+  std::shared_ptr<Front> front_;  // set by New; the acceptor opened by Listen
+  std::mutex liveMu_;
+  std::map<server::session*, std::weak_ptr<server::session>> live_;  // guarded by liveMu_
 };
 
 }  // namespace server

@@ -1,8 +1,9 @@
 #include "ws/ws.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
@@ -14,27 +15,6 @@ namespace ws {
 namespace {
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr size_t kReadBuffer = 8192;  // one read takes in as much as this of what has arrived
-
-constexpr uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
-constexpr std::string_view kCloseTooBig = "\x03\xF1";  // status 1009
-
-// Grows s to n bytes. Capacity grows at most to the message limit, so a fragmented message
-// never makes the connection hold more than that (the library's own growth would double).
-void growTo(std::string& s, size_t n) {
-  if (n > s.capacity()) {
-    std::string t;
-    t.reserve(std::max(n, std::min(2 * s.capacity(), kMaxMessage)));
-    t.append(s);
-    s.swap(t);
-  }
-  s.resize(n);
-}
-
-void unmask(char* p, size_t n, const uint8_t key[4]) {
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(static_cast<uint8_t>(p[i]) ^ key[i & 3]);
-}
-
 }  // namespace
 
 bool IsUpgrade(const net::http::Request& r) {
@@ -55,214 +35,138 @@ std::string AcceptKey(std::string_view key) {
   return out;
 }
 
-base::Result<std::unique_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r) {
+namespace {
+
+// Whether a comma-separated header value lists `token` (any case, blanks ignored).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (base::EqualFoldAscii(base::TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r) {
   std::string_view key = r.Header("Sec-WebSocket-Key");
-  if (!IsUpgrade(r) || key.empty() || r.Header("Sec-WebSocket-Version") != "13") {
+  // Beyond the upgrade headers, what the handshake of RFC 6455 requires: GET over HTTP/1.1, an
+  // upgrade token in Connection and a key of at most 24 characters. Such a request could not be
+  // upgraded anyway, and it gets our own answer.
+  if (!IsUpgrade(r) || key.empty() || key.size() > 24 || r.Header("Sec-WebSocket-Version") != "13" ||
+      r.method != "GET" || r.version != 11 || !hasToken(r.Header("Connection"), "upgrade")) {
     net::http::Error(w, "WebSocket required", 400);
     return base::Err("not a websocket request");
   }
+  Conn::Request up;
+  up.method(beast::http::verb::get);
+  up.target(r.target);
+  up.version(11);
+  for (const auto& [k, v] : r.headers) up.insert(k, v);
   auto h = w.Hijack();
   if (!h) return std::unexpected(h.error());
-  std::unique_ptr<net::Conn> c = std::move(h->conn);
+  if (!h->socket) return base::Err(net::http::ErrCannotHijack);
+  return std::make_shared<Conn>(std::move(*h->socket), std::move(h->buffered), std::move(up));
+}
 
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Upgrade: websocket\r\n"
-      "Connection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      AcceptKey(key) + "\r\n\r\n";
-  c->SetWriteDeadline(net::Clock::now() + kWriteLimit);
-  if (auto wr = c->Write(answer); !wr) {
-    c->Close();
-    return std::unexpected(wr.error());
-  }
+void teardown(beast::role_type role, PrefixedSocket& s, error_code& ec) {
+  beast::websocket::teardown(role, s.next_layer(), ec);
+}
+
+Conn::Conn(tcp::socket s, std::string buffered, Request upgrade)
+    : ws_(std::move(s), std::move(buffered)),
+      upgrade_(std::move(upgrade)),
+      rtimer_(ws_.get_executor()),
+      wtimer_(ws_.get_executor()) {
+  error_code ec;
   // Replies are small frames written while earlier ones may be unacknowledged: no Nagle delay.
-  (void)c->SetNoDelay(true);
-  // Whatever limit the HTTP server used for the request header does not apply to the session;
-  // its owner sets the read deadline it wants.
-  c->SetReadDeadline(net::TimePoint{});
-  return std::make_unique<Conn>(std::move(c), std::move(h->buffered));
+  ws_.next_layer().next_layer().set_option(tcp::no_delay(true), ec);
+  ws_.read_message_max(kMaxMessage);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+  beast::websocket::stream_base::timeout t{};
+  t.handshake_timeout = kHandshakeLimit;
+  t.idle_timeout = beast::websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws_.set_option(t);
+  // The answer carries only Upgrade, Connection and Sec-WebSocket-Accept. Beast still checks
+  // the request and computes its own answer, which is not sent.
+  const auto key = upgrade_[beast::http::field::sec_websocket_key];
+  ws_.next_layer().ReplaceAnswer(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      AcceptKey(std::string_view(key.data(), key.size())) + "\r\n\r\n");
 }
 
-Conn::Conn(std::unique_ptr<net::Conn> c, std::string buffered)
-    : c_(std::move(c)), rbuf_(std::max(kReadBuffer, buffered.size())), rend_(buffered.size()) {
-  std::memcpy(rbuf_.data(), buffered.data(), buffered.size());
+void Conn::Handshake(std::function<void(bool)> done) {
+  ws_.async_accept(upgrade_, [self = shared_from_this(), done = std::move(done)](error_code ec) {
+    self->upgrade_ = Request();
+    self->ws_.next_layer().EndHandshake();
+    if (ec) {
+      self->Close();
+      return done(false);
+    }
+    done(true);
+  });
 }
 
-base::Result<> Conn::fill(size_t n, bool frame_start) {
-  if (buffered() >= n) return {};
-  if (rpos_ + n > rbuf_.size()) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, buffered());
-    rend_ -= rpos_;
-    rpos_ = 0;
+void Conn::Write(std::string text) {
+  if (closed_) return;
+  wq_.push_back(std::move(text));
+  if (!writing_) writeNext();
+}
+
+void Conn::writeNext() {
+  writing_ = true;
+  const uint64_t gen = ++writeGen_;
+  wtimer_.expires_after(writeLimit_);
+  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!ec && gen == self->writeGen_) self->Close();
+  });
+  ws_.async_write(asio::buffer(wq_.front()), [self = shared_from_this()](error_code ec, size_t) {
+    ++self->writeGen_;
+    self->wtimer_.cancel();
+    self->writing_ = false;
+    if (ec || self->closed_) {
+      // The frame did not go out whole: nothing may follow it on this stream.
+      self->Close();
+      return;
+    }
+    self->wq_.pop_front();
+    if (!self->wq_.empty()) {
+      self->writeNext();
+    } else if (self->closeWhenWritten_) {
+      return self->Close();
+    }
+    if (self->wq_.size() <= kMaxQueued / 2) self->fireDrained();
+  });
+}
+
+void Conn::fireDrained() {
+  if (!drained_) return;
+  auto f = std::move(drained_);
+  drained_ = nullptr;
+  f();
+}
+
+void Conn::CloseWhenWritten() {
+  closeWhenWritten_ = true;
+  if (!writing_) Close();
+}
+
+void Conn::Close() {
+  if (!closed_) {
+    closed_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    ++readGen_;
+    ++writeGen_;
+    rtimer_.cancel();
+    wtimer_.cancel();
   }
-  while (buffered() < n) {
-    if (auto t = inTime(); !t) return t;
-    std::span<uint8_t> room(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    // Between messages with nothing read ahead, the next one is usually still on its way:
-    // wait for it first rather than find the socket empty.
-    auto got = frame_start && buffered() == 0 ? c_->ReadAfterWait(room) : c_->Read(room);
-    if (!got) {
-      if (got.error().Is(net::ErrEOF) && !(frame_start && buffered() == 0)) return base::Err(net::ErrUnexpectedEOF);
-      return std::unexpected(got.error());
-    }
-    rend_ += *got;
-  }
-  return {};
+  if (!writing_) wq_.clear();
+  fireDrained();
 }
-
-base::Result<> Conn::readInto(char* dst, size_t n) {
-  size_t take = std::min(n, buffered());
-  std::memcpy(dst, rbuf_.data() + rpos_, take);
-  rpos_ += take;
-  dst += take;
-  n -= take;
-  if (buffered() == 0) rpos_ = rend_ = 0;
-  while (n > 0) {
-    if (n >= rbuf_.size()) {
-      auto r = c_->ReadFull(std::span<uint8_t>(reinterpret_cast<uint8_t*>(dst), n));
-      if (!r && r.error().Is(net::ErrEOF)) return base::Err(net::ErrUnexpectedEOF);
-      return r;
-    }
-    auto got = c_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
-    if (!got) {
-      if (got.error().Is(net::ErrEOF)) return base::Err(net::ErrUnexpectedEOF);
-      return std::unexpected(got.error());
-    }
-    take = std::min(n, *got);
-    std::memcpy(dst, rbuf_.data(), take);
-    dst += take;
-    n -= take;
-    rpos_ = take;
-    rend_ = *got;
-  }
-  return {};
-}
-
-base::Result<std::string> Conn::ReadMessage() {
-  std::string msg;
-  for (;;) {
-    // Between frames, whatever is waiting: a peer that keeps sending control frames must not
-    // keep the connection past its read deadline. With nothing buffered, fill looks before it
-    // reads.
-    if (buffered() != 0) {
-      if (auto t = inTime(); !t) return std::unexpected(t.error());
-    }
-    if (auto r = fill(2, true); !r) return std::unexpected(r.error());
-    const uint8_t b0 = rbuf_[rpos_];
-    const uint8_t b1 = rbuf_[rpos_ + 1];
-    if (b0 & 0x70) return base::Err("reserved bits set");
-    if (!(b1 & 0x80)) return base::Err("client frames must be masked");
-
-    const uint8_t len7 = b1 & 0x7F;
-    const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    if (auto r = fill(2 + ext, false); !r) return std::unexpected(r.error());
-    uint64_t len = len7;
-    if (ext > 0) {
-      len = 0;
-      for (size_t i = 0; i < ext; ++i) len = len << 8 | rbuf_[rpos_ + 2 + i];
-    }
-    rpos_ += 2 + ext;
-
-    // Before any payload byte is read: this bounds what one connection can make us allocate.
-    if (len > kMaxMessage || len > kMaxMessage - msg.size()) {
-      (void)writeFrame(kOpClose, kCloseTooBig);
-      return base::Err("message too big");
-    }
-
-    if (auto r = fill(4, false); !r) return std::unexpected(r.error());
-    uint8_t key[4];
-    std::memcpy(key, rbuf_.data() + rpos_, 4);
-    rpos_ += 4;
-
-    const uint8_t opcode = b0 & 0x0F;
-    const size_t n = static_cast<size_t>(len);
-    if (opcode == kOpContinuation || opcode == kOpText || opcode == kOpBinary) {
-      // Data payloads go straight to the end of the message.
-      const size_t at = msg.size();
-      growTo(msg, at + n);
-      if (auto r = readInto(msg.data() + at, n); !r) return std::unexpected(r.error());
-      unmask(msg.data() + at, n, key);
-      if (b0 & 0x80) return msg;
-      continue;
-    }
-
-    std::string payload(n, '\0');
-    if (auto r = readInto(payload.data(), n); !r) return std::unexpected(r.error());
-    unmask(payload.data(), n, key);
-    switch (opcode) {
-      case kOpClose:
-        (void)writeFrame(kOpClose, std::string_view(payload).substr(0, 2));
-        return base::Err(net::ErrEOF);
-      case kOpPing:
-        // A pong that cannot go out in time ends the connection (writeFrame has closed it).
-        if (auto w = writeFrame(kOpPong, payload); !w) return std::unexpected(w.error());
-        break;
-      case kOpPong:
-        break;
-      default:
-        return base::Err("unknown opcode");
-    }
-  }
-}
-
-base::Result<> Conn::WriteText(std::string_view payload) { return writeFrame(kOpText, payload); }
-
-base::Result<> Conn::writeFrame(uint8_t opcode, std::string_view payload) {
-  // The header and the payload in one buffer, written at once: on the stack for the small
-  // frames that most replies are.
-  const uint64_t n = payload.size();
-  uint8_t head[10];
-  size_t headLen = 2;
-  head[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
-  if (n < 126) {
-    head[1] = static_cast<uint8_t>(n);
-  } else if (n <= 0xFFFF) {
-    head[1] = 126;
-    head[2] = static_cast<uint8_t>(n >> 8);
-    head[3] = static_cast<uint8_t>(n);
-    headLen = 4;
-  } else {
-    head[1] = 127;
-    for (int i = 0; i < 8; i++) head[2 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    headLen = 10;
-  }
-  std::array<uint8_t, 1024> small;
-  std::vector<uint8_t> big;
-  uint8_t* frame = small.data();
-  if (headLen + n > small.size()) {
-    big.resize(headLen + n);
-    frame = big.data();
-  }
-  std::memcpy(frame, head, headLen);
-  if (n != 0) std::memcpy(frame + headLen, payload.data(), n);
-  const std::span<const uint8_t> bytes(frame, headLen + n);
-
-  std::scoped_lock lock(wmu_);
-  // After our close frame nothing may follow; after a frame that did not go out whole the
-  // stream is broken, and the connection was closed.
-  if (closeSent_ || broken_) return base::Err(net::ErrClosed);
-  c_->SetWriteDeadline(net::Clock::now() + writeLimit);
-  auto w = c_->Write(bytes);
-  if (!w) {
-    broken_ = true;
-    c_->Close();
-    return w;
-  }
-  if (opcode == kOpClose) closeSent_ = true;
-  return {};
-}
-
-void Conn::SetReadDeadline(net::TimePoint t) {
-  readDeadline_ = t;
-  c_->SetReadDeadline(t);
-}
-
-base::Result<> Conn::inTime() const {
-  if (readDeadline_ != net::TimePoint{} && net::Clock::now() >= readDeadline_) return base::Err(net::ErrTimeout);
-  return {};
-}
-
-void Conn::Close() { c_->Close(); }
 
 }  // namespace ws

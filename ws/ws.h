@@ -1,98 +1,210 @@
-// The server side of the WebSocket protocol (RFC 6455), just enough for the bridge's sessions:
-// upgrade one HTTP request, read whole client messages, write unfragmented text frames. No
-// subprotocols, no extensions, no client side.
+// The server side of the WebSocket protocol (RFC 6455) for the bridge's sessions, on Beast's
+// websocket::stream: upgrade one HTTP request that the front door hands over, read whole client
+// messages, write each reply as one unfragmented text frame. No subprotocols, no extensions.
 //
-// Threads: one reader (ReadMessage, SetReadDeadline); any number of writers at once (each frame
-// is one write under the write lock); Close from any thread wakes a waiting read.
+// Threads: a Conn lives on the executor of the socket it was given (the connection's strand).
+// Every member but the constructor must be called there; completion handlers run there too.
+// Accept runs on the front door's handler, which is on that strand as well.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "base/error.h"
-#include "net/conn.h"
 #include "net/http.h"
 
 namespace ws {
 
-inline constexpr size_t kMaxMessage = 1 << 20;  // largest frame payload and whole message
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+inline constexpr size_t kMaxMessage = 1 << 20;                 // largest frame payload and whole message
 inline constexpr auto kWriteLimit = std::chrono::seconds(10);  // for each frame written
+// How long the closing handshake may take (our close answered, waiting for the client's end)
+// before the socket is closed anyway; it also bounds the writing of the 101 answer.
+inline constexpr auto kHandshakeLimit = std::chrono::seconds(5);
+// Replies waiting to be written beyond which the session stops reading until they are out.
+inline constexpr size_t kMaxQueued = 64;
 
 // Upgrade header equal to "websocket" (any case) and Connection header containing "upgrade".
 bool IsUpgrade(const net::http::Request& r);
 
-// One upgraded connection. Owns the socket and a read buffer (8 KiB, or the size of the bytes
-// handed over with the socket); a message being assembled is never larger than kMaxMessage.
-class Conn {
- public:
-  // `buffered`: bytes already read from `c` behind the handshake request; they are read first.
-  Conn(std::unique_ptr<net::Conn> c, std::string buffered);
-
-  // The payload of the next complete data message (text and binary alike, fragments joined),
-  // answering pings with pongs and a close with a close on the way. The read deadline is
-  // checked before every frame, also when bytes are waiting, so a stream of control frames
-  // cannot hold the read past it (ErrTimeout). A pong that cannot be written ends the read
-  // with the write's error. A client close gives net::ErrEOF; a frame or message over kMaxMessage sends close status 1009 and fails with
-  // "message too big" before its payload is read; "reserved bits set", "client frames must
-  // be masked" and "unknown opcode" end the read without a close frame. Socket failures come
-  // through as they are (ErrTimeout, ErrClosed, ErrUnexpectedEOF inside a frame).
-  base::Result<std::string> ReadMessage();
-  base::Result<> WriteText(std::string_view payload);
-  // One unfragmented, unmasked frame in one write under the write lock, with a write deadline
-  // of writeLimit. A frame that cannot be written whole breaks the stream: the connection is
-  // closed at once and every later write fails. Once a close frame has gone out, later frames
-  // are not sent (net::ErrClosed): nothing may follow it.
-  base::Result<> writeFrame(uint8_t opcode, std::string_view payload);
-  // TimePoint{} means no deadline (the state right after Accept).
-  void SetReadDeadline(net::TimePoint t);
-  // Closes the connection at once, without a close frame.
-  void Close();
-
-  // Reader side: whether bytes behind the last message are already here, where a wait on the
-  // socket would not see them.
-  bool HasUnread() const { return buffered() > 0; }
-  // The connection underneath, for a wait on it beside another socket (nothing is read here).
-  const net::Conn& Socket() const { return *c_; }
-
-  // How long one frame may take to write; tests shorten it before the first write.
-  net::Duration writeLimit = kWriteLimit;
-
- private:
-  // Reader side: only the reading thread touches rbuf_, rpos_ and rend_.
-  // Makes at least n (at most the buffer's size) unread bytes available in rbuf_. An end of
-  // stream gives ErrEOF when no byte of the frame has arrived yet (`frame_start`), else
-  // ErrUnexpectedEOF.
-  base::Result<> fill(size_t n, bool frame_start);
-  // Reads exactly n bytes into dst: the buffered ones first, then from the socket (large
-  // remainders straight into dst, small ones through the buffer).
-  base::Result<> readInto(char* dst, size_t n);
-  size_t buffered() const { return rend_ - rpos_; }
-  // ErrTimeout once the read deadline has passed.
-  base::Result<> inTime() const;
-
-  std::unique_ptr<net::Conn> c_;  // constant after construction
-  std::vector<uint8_t> rbuf_;     // read buffer; bytes [rpos_, rend_) are received, not yet used
-  size_t rpos_ = 0;
-  size_t rend_ = 0;
-  net::TimePoint readDeadline_{};  // reader side; TimePoint{} means none
-  std::mutex wmu_;          // the write lock: held for the whole of every frame write
-  bool closeSent_ = false;  // guarded by wmu_: our close frame went out
-  bool broken_ = false;     // guarded by wmu_: a frame did not go out whole
-};
-
-// Performs the handshake. A request that is not a proper upgrade gets 400 "WebSocket required"
-// through net::http::Error and the error "not a websocket request"; a writer that cannot hand
-// over its connection gives "cannot hijack" and answers nothing. The 101 answer carries only
-// Upgrade, Connection and Sec-WebSocket-Accept: headers set on `w` are not sent.
-base::Result<std::unique_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r);
-
 // The Sec-WebSocket-Accept value for a key.
 std::string AcceptKey(std::string_view key);
+
+// A TCP socket that first gives out the bytes the HTTP server had read behind the upgrade
+// request, so that nothing a client sent right after its handshake is lost. While the 101 answer
+// goes out it sends our own answer instead of Beast's (which always adds a Server header).
+class PrefixedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  PrefixedSocket(tcp::socket s, std::string prefix) : s_(std::move(s)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() { return s_.get_executor(); }
+  tcp::socket& next_layer() { return s_; }
+  const tcp::socket& next_layer() const { return s_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (pos_ >= prefix_.size()) return s_.async_read_some(buffers, std::move(handler));
+          const size_t n = asio::buffer_copy(buffers, asio::buffer(prefix_) + pos_);
+          pos_ += n;
+          if (pos_ == prefix_.size()) {
+            std::string().swap(prefix_);
+            pos_ = 0;
+          }
+          auto ex = asio::get_associated_executor(handler, s_.get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(error_code{}, n); });
+        },
+        token, b);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& buffers) {
+          if (!answer_.empty() && !answered_) {
+            // Only a 101 is replaced: a refusal of Beast's goes out as it is.
+            char start[12] = {};
+            const size_t got = asio::buffer_copy(asio::buffer(start), buffers);
+            if (std::string_view(start, got) != "HTTP/1.1 101") std::string().swap(answer_);
+          }
+          if (answer_.empty()) return s_.async_write_some(buffers, std::move(handler));
+          const size_t n = asio::buffer_size(buffers);
+          auto done = [h = std::move(handler), n](error_code ec, size_t) mutable { std::move(h)(ec, ec ? 0 : n); };
+          if (answered_) {
+            // The rest of Beast's answer: already replaced by ours.
+            auto ex = asio::get_associated_executor(done, s_.get_executor());
+            return asio::post(ex, [d = std::move(done)]() mutable { d(error_code{}, 0); });
+          }
+          answered_ = true;
+          asio::async_write(s_, asio::buffer(answer_), std::move(done));
+        },
+        token, b);
+  }
+
+  // Until EndHandshake, what Beast writes is taken as its 101 answer and `answer` goes out instead.
+  void ReplaceAnswer(std::string answer) { answer_ = std::move(answer); }
+  void EndHandshake() { std::string().swap(answer_); }
+
+ private:
+  tcp::socket s_;
+  std::string prefix_;  // bytes [pos_, end) not yet given out
+  size_t pos_ = 0;
+  std::string answer_;  // while the handshake runs: our 101 answer
+  bool answered_ = false;
+};
+
+// The closing handshake's end on the socket underneath (found by Beast through the argument).
+void teardown(beast::role_type role, PrefixedSocket& s, error_code& ec);
+template <class Handler>
+void async_teardown(beast::role_type role, PrefixedSocket& s, Handler&& h) {
+  beast::websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+// One upgraded connection, shared by its session and its own pending timers. Owns the socket.
+//
+// Reading: one Read at a time; a message larger than kMaxMessage is refused with close status
+// 1009 before its payload is read; pings are answered and a close is echoed on the way, and
+// RFC 6455's framing rules are enforced (a violation fails the read with close status 1002).
+// Writing: Write queues a text frame; frames go out whole, one at a time, in order, each within
+// kWriteLimit. A frame that cannot go out whole (an error, or the limit passing) closes the
+// connection, and later frames are dropped.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Request = beast::http::request<beast::http::empty_body>;
+
+  Conn(tcp::socket s, std::string buffered, Request upgrade);
+
+  tcp::socket::executor_type executor() { return ws_.get_executor(); }
+
+  // Answers the upgrade request with 101 (only Upgrade, Connection and Sec-WebSocket-Accept);
+  // `done(true)` once it is out, `done(false)` (the connection closed) when it cannot be.
+  void Handshake(std::function<void(bool)> done);
+
+  // Reads the next whole data message (text and binary alike). With nothing complete within
+  // `limit` the connection is closed and the read fails. `done(ok, message)`; the message
+  // stays valid until the next Read.
+  template <class Handler>
+  void Read(net::Duration limit, Handler&& done) {
+    rbuf_.consume(rbuf_.size());
+    const uint64_t gen = ++readGen_;
+    rtimer_.expires_after(limit);
+    rtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (!ec && gen == self->readGen_) self->Close();
+    });
+    ws_.async_read(rbuf_, [self = shared_from_this(), h = std::forward<Handler>(done)](error_code ec, size_t) mutable {
+      ++self->readGen_;
+      self->rtimer_.cancel();
+      if (ec) {
+        self->readFailed_ = true;
+        return h(false, std::string_view());
+      }
+      const auto data = self->rbuf_.cdata();
+      h(true, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    });
+  }
+
+  // Queues one text frame. Dropped once the connection is closed or broken.
+  void Write(std::string text);
+  // How long one frame may take to write (kWriteLimit); tests shorten it.
+  void SetWriteLimit(net::Duration d) { writeLimit_ = d; }
+  // Replies queued and not yet written whole.
+  size_t Queued() const { return wq_.size(); }
+  // Called (once per setting) when the queue has fallen to half of kMaxQueued or the connection
+  // is closed; the session sets it while it waits to read on.
+  void OnDrained(std::function<void()> f) { drained_ = std::move(f); }
+
+  // Closes the connection at once, without a close frame; pending reads and writes fail.
+  void Close();
+  // Closes the connection once every queued frame is out (at once when none is queued).
+  void CloseWhenWritten();
+  bool Closed() const { return closed_; }
+
+ private:
+  void writeNext();
+  void fireDrained();
+
+  beast::websocket::stream<PrefixedSocket> ws_;
+  Request upgrade_;
+  beast::flat_buffer rbuf_;
+  asio::steady_timer rtimer_;  // the read limit
+  asio::steady_timer wtimer_;  // the write limit of the frame being written
+  uint64_t readGen_ = 0;       // a timer acts only for the read (or write) it was set for
+  uint64_t writeGen_ = 0;
+  net::Duration writeLimit_ = kWriteLimit;
+  std::deque<std::string> wq_;  // wq_.front() is being written while writing_
+  bool writing_ = false;
+  bool closed_ = false;
+  bool readFailed_ = false;
+  bool closeWhenWritten_ = false;
+  std::function<void()> drained_;
+};
+
+// Checks the upgrade and takes the connection over from the HTTP server. A request that is not
+// a proper upgrade gets 400 "WebSocket required" through net::http::Error and the error "not a
+// websocket request"; a writer that cannot hand over its connection gives "cannot hijack" and
+// answers nothing. The 101 answer is sent by Handshake; headers set on `w` are not sent.
+base::Result<std::shared_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r);
 
 }  // namespace ws

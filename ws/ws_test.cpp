@@ -6,7 +6,10 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
+
 #include "base/text.h"
+#include "net/loop.h"
 #include "tests/support/ws_client.h"
 
 namespace {
@@ -18,6 +21,8 @@ using net::http::ResponseRecorder;
 using testsupport::WsClient;
 using testsupport::WsFrame;
 using testsupport::WsHeaders;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 constexpr auto kWait = 10s;  // generous: the machine may be loaded
 
@@ -26,6 +31,7 @@ Request MakeRequest(WsHeaders headers) {
   r.method = "GET";
   r.target = r.path = "/ws";
   r.headers = std::move(headers);
+  r.version = 11;
   return r;
 }
 
@@ -43,16 +49,7 @@ struct RawRequest {
   Request req;
   std::string rest;
 };
-base::Result<RawRequest> ReadRequest(net::Conn& c, size_t total = 0) {
-  c.SetReadDeadline(net::Clock::now() + kWait);
-  std::string in;
-  uint8_t buf[4096];
-  while (in.find("\r\n\r\n") == std::string::npos || in.size() < total) {
-    auto n = c.Read(buf);
-    if (!n) return std::unexpected(n.error());
-    in.append(reinterpret_cast<char*>(buf), *n);
-  }
-  c.SetReadDeadline(net::TimePoint{});
+RawRequest ParseRequest(const std::string& in) {
   size_t end = in.find("\r\n\r\n");
   RawRequest out;
   out.rest = in.substr(end + 4);
@@ -68,6 +65,28 @@ base::Result<RawRequest> ReadRequest(net::Conn& c, size_t total = 0) {
     out.req.headers.emplace_back(std::string(h.substr(0, colon)), std::string(base::TrimSpace(h.substr(colon + 1))));
   }
   return out;
+}
+base::Result<RawRequest> ReadRequest(net::Conn& c, size_t total = 0) {
+  c.SetReadDeadline(net::Clock::now() + kWait);
+  std::string in;
+  uint8_t buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos || in.size() < total) {
+    auto n = c.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    in.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return ParseRequest(in);
+}
+base::Result<RawRequest> ReadRequest(tcp::socket& c, size_t total = 0) {
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos || in.size() < total) {
+    boost::system::error_code ec;
+    size_t n = c.read_some(asio::buffer(buf), ec);
+    if (ec) return base::Err(ec.message());
+    in.append(buf, n);
+  }
+  return ParseRequest(in);
 }
 
 // A masked frame header without its masking key: what a client sends first.
@@ -86,44 +105,80 @@ std::string Head(uint8_t b0, uint64_t len) {
   return h;
 }
 
+// n bytes of printable ASCII (valid UTF-8, so good in text frames too).
 std::string Pattern(size_t n, char seed = 0) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed + (i >> 8));
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(' ' + (i * 7 + seed + (i >> 8)) % 95);
   return s;
 }
 
 struct Link {
-  std::unique_ptr<ws::Conn> server;
+  std::shared_ptr<ws::Conn> server;
   std::unique_ptr<WsClient> client;
 };
 
+// What a read on the server side gave.
+struct Got {
+  bool ok = false;
+  std::string message;
+};
+
+// Runs `f` on the connection's strand and waits for it.
+void OnStrand(const std::shared_ptr<ws::Conn>& c, std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(c->executor(), [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Starts a read on the connection's strand; the future gets its outcome.
+std::future<Got> ReadAsync(const std::shared_ptr<ws::Conn>& c, net::Duration limit = kWait) {
+  auto p = std::make_shared<std::promise<Got>>();
+  auto f = p->get_future();
+  asio::post(c->executor(), [c, p, limit] {
+    c->Read(limit, [p](bool ok, std::string_view m) { p->set_value(Got{ok, std::string(m)}); });
+  });
+  return f;
+}
+
+void Write(const std::shared_ptr<ws::Conn>& c, std::string text) {
+  asio::post(c->executor(), [c, t = std::move(text)]() mutable { c->Write(std::move(t)); });
+}
+
+// The handshake on the connection's strand; true when the 101 went out.
+bool Handshake(const std::shared_ptr<ws::Conn>& c) {
+  auto p = std::make_shared<std::promise<bool>>();
+  asio::post(c->executor(), [c, p] { c->Handshake([p](bool ok) { p->set_value(ok); }); });
+  return p->get_future().get();
+}
+
 class WsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto ln = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-  }
+  WsTest() : loop_(2), acceptor_(loop_.Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  ~WsTest() override { loop_.Stop(); }
+
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  tcp::socket AcceptOne() { return acceptor_.accept(asio::make_strand(loop_.Context())); }
 
   // A real client upgraded by ws::Accept, the way the front door does it: cross-origin headers
   // already set on the writer, which must not reach the 101 answer.
-  Link Open(const WsHeaders& headers = {}) {
+  // `prepare`, when given, sees the server's socket first.
+  Link Open(const WsHeaders& headers = {}, const std::function<void(tcp::socket&)>& prepare = nullptr) {
     auto client = std::async(std::launch::async, [&] {
-      return WsClient::Connect("127.0.0.1", ln_->Port(), "/ws", headers, kWait);
+      return WsClient::Connect("127.0.0.1", Port(), "/ws", headers, kWait);
     });
     Link link;
     {
-      auto sc = ln_->Accept();
-      if (!sc) {
-        ADD_FAILURE() << sc.error().message();
-        return link;
-      }
-      auto raw = ReadRequest(**sc);
+      tcp::socket sc = AcceptOne();
+      if (prepare) prepare(sc);
+      auto raw = ReadRequest(sc);
       if (!raw) {
         ADD_FAILURE() << raw.error().message();
         return link;
       }
-      ResponseRecorder rec(Hijacked{std::move(*sc), raw->rest});
+      ResponseRecorder rec(Hijacked{std::move(sc), raw->rest});
       rec.SetHeader("Access-Control-Allow-Origin", "http://localhost:5173");
       rec.SetHeader("Cache-Control", "no-store");
       auto server = ws::Accept(rec, raw->req);
@@ -133,6 +188,7 @@ class WsTest : public ::testing::Test {
       }
       EXPECT_TRUE(rec.hijacked);
       EXPECT_EQ(rec.status, 0);
+      EXPECT_TRUE(Handshake(*server));
       link.server = std::move(*server);
     }
     auto c = client.get();
@@ -145,12 +201,8 @@ class WsTest : public ::testing::Test {
     return link;
   }
 
-  static std::future<base::Result<std::string>> ReadAsync(ws::Conn& s) {
-    s.SetReadDeadline(net::Clock::now() + kWait);
-    return std::async(std::launch::async, [&s] { return s.ReadMessage(); });
-  }
-
-  std::unique_ptr<net::Listener> ln_;
+  net::Loop loop_;
+  tcp::acceptor acceptor_;  // goes before the loop it belongs to
 };
 
 TEST(AcceptKey, MatchesTheWorkedExampleOfTheProtocol) {
@@ -197,29 +249,36 @@ TEST(Accept, RefusesWhatIsNotAProperUpgrade) {
   };
   struct Case {
     const char* name;
-    WsHeaders headers;
+    Request req;
+  };
+  auto req = [](WsHeaders h, std::string method = "GET", unsigned version = 11) {
+    Request r = MakeRequest(std::move(h));
+    r.method = std::move(method);
+    r.version = version;
+    return r;
   };
   const Case cases[] = {
-      {"version 8", with("Sec-WebSocket-Version", "8")},
-      {"version with blanks", with("Sec-WebSocket-Version", "13 ")},
-      {"no version", without("Sec-WebSocket-Version")},
-      {"empty key", with("Sec-WebSocket-Key", "")},
-      {"no key", without("Sec-WebSocket-Key")},
-      {"not an upgrade", without("Upgrade")},
-      {"Connection without upgrade", with("Connection", "keep-alive")},
+      {"version 8", req(with("Sec-WebSocket-Version", "8"))},
+      {"version with blanks", req(with("Sec-WebSocket-Version", "13 "))},
+      {"no version", req(without("Sec-WebSocket-Version"))},
+      {"empty key", req(with("Sec-WebSocket-Key", ""))},
+      {"no key", req(without("Sec-WebSocket-Key"))},
+      {"a key longer than 24 characters", req(with("Sec-WebSocket-Key", std::string(25, 'k')))},
+      {"not an upgrade", req(without("Upgrade"))},
+      {"Connection without upgrade", req(with("Connection", "keep-alive"))},
+      {"upgrade only inside another Connection token", req(with("Connection", "xupgradex"))},
+      {"POST", req(GoodHeaders(), "POST")},
+      {"HTTP/1.0", req(GoodHeaders(), "GET", 10)},
   };
+  asio::io_context io;
   for (const auto& c : cases) {
     // A writer that could hand over: it must not be asked to.
-    auto ln = net::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    auto dialed = net::Dial((*ln)->Addr(), kWait);
-    ASSERT_TRUE(dialed);
-    auto sc = (*ln)->Accept();
-    ASSERT_TRUE(sc);
-    ResponseRecorder rec(Hijacked{std::move(*sc), ""});
+    tcp::socket sock(io);
+    sock.open(tcp::v4());
+    ResponseRecorder rec(Hijacked{std::move(sock), ""});
     rec.SetHeader("Access-Control-Allow-Origin", "http://localhost:5173");
 
-    auto r = ws::Accept(rec, MakeRequest(c.headers));
+    auto r = ws::Accept(rec, c.req);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "not a websocket request") << c.name;
     EXPECT_EQ(rec.Status(), 400) << c.name;
@@ -230,7 +289,7 @@ TEST(Accept, RefusesWhatIsNotAProperUpgrade) {
   }
 }
 
-TEST(Accept, HandOverFailures) {
+TEST_F(WsTest, HandOverFailures) {
   // A writer that cannot hand over its connection: the error, and nothing answered.
   ResponseRecorder rec;
   auto r = ws::Accept(rec, MakeRequest(GoodHeaders()));
@@ -239,18 +298,18 @@ TEST(Accept, HandOverFailures) {
   EXPECT_EQ(rec.status, 0);
   EXPECT_EQ(rec.body, "");
 
-  // The 101 answer cannot be written: that write's error.
-  auto ln = net::Listener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  auto dialed = net::Dial((*ln)->Addr(), kWait);
+  // The 101 answer cannot be written: the handshake fails and the connection is closed.
+  auto dialed = net::Dial("127.0.0.1:" + std::to_string(Port()), kWait);
   ASSERT_TRUE(dialed);
-  auto sc = (*ln)->Accept();
-  ASSERT_TRUE(sc);
-  (*sc)->Close();
-  ResponseRecorder closed(Hijacked{std::move(*sc), ""});
-  r = ws::Accept(closed, MakeRequest(GoodHeaders()));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(net::ErrClosed)) << r.error().message();
+  tcp::socket sc = AcceptOne();
+  sc.close();
+  ResponseRecorder closed(Hijacked{std::move(sc), ""});
+  auto conn = ws::Accept(closed, MakeRequest(GoodHeaders()));
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(Handshake(*conn));
+  bool isClosed = false;
+  OnStrand(*conn, [&] { isClosed = (*conn)->Closed(); });
+  EXPECT_TRUE(isClosed);
 }
 
 TEST_F(WsTest, HandshakeAnswersWithExactlyThe101Lines) {
@@ -267,6 +326,9 @@ TEST_F(WsTest, HandshakeAnswersWithExactlyThe101Lines) {
       {"a key that is not Base64 is used as received",
        {{"Sec-WebSocket-Key", "not base64 at all!"}},
        ws::AcceptKey("not base64 at all!")},
+      {"permessage-deflate offered: declined",
+       {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}},
+       ""},
   };
   for (const auto& c : cases) {
     Link l = Open(c.headers);
@@ -281,12 +343,12 @@ TEST_F(WsTest, HandshakeAnswersWithExactlyThe101Lines) {
       EXPECT_EQ(got.size(), prefix.size() + 28 + 4) << c.name << ": " << base::Quote(got);
     }
     // And the connection works both ways.
-    auto read = ReadAsync(*l.server);
+    auto read = ReadAsync(l.server);
     ASSERT_TRUE(l.client->SendText("ping?"));
     auto msg = read.get();
-    ASSERT_TRUE(msg) << msg.error().message();
-    EXPECT_EQ(*msg, "ping?");
-    ASSERT_TRUE(l.server->WriteText("pong!"));
+    ASSERT_TRUE(msg.ok) << c.name;
+    EXPECT_EQ(msg.message, "ping?");
+    Write(l.server, "pong!");
     auto reply = l.client->ReadText(kWait);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(*reply, "pong!");
@@ -296,7 +358,7 @@ TEST_F(WsTest, HandshakeAnswersWithExactlyThe101Lines) {
 TEST_F(WsTest, BytesThatArrivedWithTheHandshakeAreNotLost) {
   // The client sends its request and frames in one go; the HTTP server has read a message and
   // a half past the request header. The rest comes over the socket.
-  auto cc = net::Dial(ln_->Addr(), kWait);
+  auto cc = net::Dial("127.0.0.1:" + std::to_string(Port()), kWait);
   ASSERT_TRUE(cc);
   std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8547\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -311,24 +373,23 @@ TEST_F(WsTest, BytesThatArrivedWithTheHandshakeAreNotLost) {
   const size_t behind = first.size() + second.size() / 2;
   ASSERT_TRUE((*cc)->Write(request + first + second.substr(0, second.size() / 2)));
 
-  auto sc = ln_->Accept();
-  ASSERT_TRUE(sc);
-  auto raw = ReadRequest(**sc, request.size() + behind);
+  tcp::socket sc = AcceptOne();
+  auto raw = ReadRequest(sc, request.size() + behind);
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->rest.size(), behind);
-  ResponseRecorder rec(Hijacked{std::move(*sc), raw->rest});
+  ResponseRecorder rec(Hijacked{std::move(sc), raw->rest});
   auto server = ws::Accept(rec, raw->req);
   ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(Handshake(*server));
 
-  (*server)->SetReadDeadline(net::Clock::now() + kWait);
-  auto m1 = (*server)->ReadMessage();
-  ASSERT_TRUE(m1) << m1.error().message();
-  EXPECT_EQ(*m1, "first");
-  auto m2 = ReadAsync(**server);
+  auto m1 = ReadAsync(*server).get();
+  ASSERT_TRUE(m1.ok);
+  EXPECT_EQ(m1.message, "first");
+  auto m2 = ReadAsync(*server);
   ASSERT_TRUE((*cc)->Write(second.substr(second.size() / 2)));
   auto got = m2.get();
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(*got == Pattern(20000));
+  ASSERT_TRUE(got.ok);
+  EXPECT_TRUE(got.message == Pattern(20000));
 }
 
 struct Frame {
@@ -354,30 +415,28 @@ TEST_F(WsTest, ReadsWholeDataMessages) {
        "Hello, world",
        {{10, "are you there"}}},
       {"empty ping before a message", {{9, ""}, {1, "a"}}, "a", {{10, ""}}},
-      {"a long ping is still answered", {{9, Pattern(300)}, {1, "a"}}, "a", {{10, Pattern(300)}}},
+      {"a ping of 125 bytes is answered", {{9, Pattern(125)}, {1, "a"}}, "a", {{10, Pattern(125)}}},
       {"a pong is ignored", {{10, "x"}, {1, "a"}}, "a", {}},
-      {"continuation without a first fragment", {{0, "x"}}, "x", {}},
-      {"a new text frame inside a fragmented message is appended", {{1, "a", false}, {2, "b"}}, "ab", {}},
       {"126 bytes: two-byte length", {{1, Pattern(126)}}, Pattern(126), {}},
       {"65535 bytes: two-byte length", {{1, Pattern(65535)}}, Pattern(65535), {}},
       {"65536 bytes: eight-byte length", {{1, Pattern(65536)}}, Pattern(65536), {}},
-      {"exactly the limit in one frame", {{1, mib}}, mib, {}},
+      {"exactly the limit in one frame", {{2, mib}}, mib, {}},
       {"exactly the limit in fragments around a ping",
-       {{1, mib.substr(0, 1000), false}, {9, "p"}, {0, mib.substr(1000)}},
+       {{2, mib.substr(0, 1000), false}, {9, "p"}, {0, mib.substr(1000)}},
        mib,
        {{10, "p"}}},
   };
   Link l = Open();
   ASSERT_TRUE(l.server && l.client);
   for (const auto& c : cases) {
-    auto read = ReadAsync(*l.server);
+    auto read = ReadAsync(l.server);
     for (const auto& f : c.frames) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin)) << c.name;
     auto got = read.get();
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->size(), c.want.size()) << c.name;
-    EXPECT_TRUE(*got == c.want) << c.name;
+    ASSERT_TRUE(got.ok) << c.name;
+    EXPECT_EQ(got.message.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(got.message == c.want) << c.name;
 
-    ASSERT_TRUE(l.server->WriteText("end"));
+    Write(l.server, "end");
     for (const auto& want : c.replies) {
       auto f = l.client->ReadMessage(kWait);
       ASSERT_TRUE(f) << c.name << ": " << f.error().message();
@@ -399,23 +458,23 @@ TEST_F(WsTest, EchoesTheCloseStatusAndReportsEndOfStream) {
   };
   const Case cases[] = {
       {"status and reason: status only", {}, "\x03\xE8goodbye", "\x03\xE8"},
-      {"empty: empty", {}, "", ""},
-      {"a single byte: that byte", {}, "\x03", "\x03"},
+      {"empty: a normal close", {}, "", "\x03\xE8"},
       {"in the middle of a fragmented message", {{1, "part", false}}, "\x03\xE9", "\x03\xE9"},
+      // A close payload of one byte breaks the framing rules: a protocol error.
+      {"a single byte: protocol error", {}, "\x03", "\x03\xEA"},
   };
   for (const auto& c : cases) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    auto read = ReadAsync(*l.server);
+    auto read = ReadAsync(l.server);
     for (const auto& f : c.before) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin));
     ASSERT_TRUE(l.client->SendFrame(8, c.close));
-    auto got = read.get();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Is(net::ErrEOF)) << c.name << ": " << got.error().message();
     auto f = l.client->ReadMessage(kWait);
     ASSERT_TRUE(f) << c.name << ": " << f.error().message();
     EXPECT_EQ(f->opcode, 8) << c.name;
-    EXPECT_EQ(f->payload, c.echo) << c.name;
+    EXPECT_EQ(base::Quote(f->payload), base::Quote(c.echo)) << c.name;
+    l.client->Close();  // the end of the closing handshake
+    EXPECT_FALSE(read.get().ok) << c.name;
   }
 }
 
@@ -423,138 +482,138 @@ TEST_F(WsTest, RefusesOversizeWithStatus1009BeforeThePayload) {
   struct Case {
     const char* name;
     std::vector<Frame> sent;  // whole frames first
-    std::string head;         // then only a header: no masking key, no payload ever follows
+    std::string head;         // then only a header and its masking key: no payload ever follows
+    std::string status;
   };
   const std::vector<Case> cases = {
-      {"one byte over the limit", {}, Head(0x81, ws::kMaxMessage + 1)},
-      {"two fragments of 600,000 bytes", {{1, Pattern(600000), false}}, Head(0x80, 600000)},
-      {"a ping counts the open message", {{1, Pattern(600000), false}}, Head(0x89, 500000)},
-      {"a length of 2^63", {}, Head(0x81, uint64_t{1} << 63)},
-      {"the largest 64-bit length", {}, Head(0x82, ~uint64_t{0})},
+      {"one byte over the limit", {}, Head(0x81, ws::kMaxMessage + 1), "\x03\xF1"},
+      {"two fragments of 600,000 bytes", {{1, Pattern(600000), false}}, Head(0x80, 600000), "\x03\xF1"},
+      {"the largest 63-bit length", {}, Head(0x82, ~uint64_t{0} >> 1), "\x03\xF1"},
+      {"a length of 2^63", {}, Head(0x81, uint64_t{1} << 63), "\x03\xF1"},
+      // A control frame over 125 bytes breaks the framing rules before any size counts.
+      {"a long ping inside an open message", {{1, Pattern(600000), false}}, Head(0x89, 500000), "\x03\xEA"},
   };
   for (const auto& c : cases) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    auto read = ReadAsync(*l.server);
+    auto read = ReadAsync(l.server);
     for (const auto& f : c.sent) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin));
-    ASSERT_TRUE(l.client->SendRaw(c.head));
-    auto got = read.get();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), "message too big") << c.name;
+    ASSERT_TRUE(l.client->SendRaw(c.head + "mask"));
     auto f = l.client->ReadMessage(kWait);
     ASSERT_TRUE(f) << c.name << ": " << f.error().message();
     EXPECT_EQ(f->opcode, 8) << c.name;
-    EXPECT_EQ(f->payload, "\x03\xF1") << c.name;
+    EXPECT_EQ(base::Quote(f->payload), base::Quote(c.status)) << c.name;
+    l.client->Close();
+    EXPECT_FALSE(read.get().ok) << c.name;
   }
 }
 
-TEST_F(WsTest, ProtocolErrorsEndTheReadWithoutACloseFrame) {
+// Frames that break RFC 6455's rules fail the read with close status 1002 (protocol error), text
+// that is not UTF-8 with 1007.
+TEST_F(WsTest, ProtocolErrorsEndTheReadWithStatus1002) {
   struct Case {
     const char* name;
-    uint8_t opcode;
-    bool masked;
-    const char* want;
+    std::vector<Frame> frames;
+    bool masked = true;
+    std::string status = "\x03\xEA";  // 1002, protocol error
   };
   const Case cases[] = {
-      {"unmasked", 1, false, "client frames must be masked"},
-      {"first reserved bit", 0x40 | 1, true, "reserved bits set"},
-      {"second reserved bit", 0x20 | 1, true, "reserved bits set"},
-      {"third reserved bit", 0x10 | 1, true, "reserved bits set"},
-      {"reserved bit and unmasked", 0x40 | 1, false, "reserved bits set"},
-      {"opcode 3", 3, true, "unknown opcode"},
-      {"opcode 11", 11, true, "unknown opcode"},
+      {"unmasked", {{1, "payload"}}, false},
+      {"first reserved bit", {{0x40 | 1, "payload"}}},
+      {"second reserved bit", {{0x20 | 1, "payload"}}},
+      {"third reserved bit", {{0x10 | 1, "payload"}}},
+      {"opcode 3", {{3, "payload"}}},
+      {"opcode 11", {{11, "payload"}}},
+      {"continuation without a first fragment", {{0, "x"}}},
+      {"a new text frame inside a fragmented message", {{1, "a", false}, {2, "b"}}},
+      {"a control frame over 125 bytes", {{9, Pattern(126)}}},
+      {"a fragmented ping", {{9, "p", false}}},
+      {"text that is not UTF-8", {{1, "caf\xE9"}}, true, "\x03\xEF"},
   };
   for (const auto& c : cases) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    auto read = ReadAsync(*l.server);
-    ASSERT_TRUE(l.client->SendFrame(c.opcode, "payload", true, c.masked));
-    auto got = read.get();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().message(), c.want) << c.name;
-    // Nothing was sent before the connection ends.
-    l.server->Close();
+    auto read = ReadAsync(l.server);
+    for (const auto& f : c.frames) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin, c.masked));
     auto f = l.client->ReadMessage(kWait);
-    EXPECT_FALSE(f) << c.name << ": got a frame with opcode " << int(f ? f->opcode : 0);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().message();
+    EXPECT_EQ(f->opcode, 8) << c.name;
+    EXPECT_EQ(base::Quote(f->payload), base::Quote(c.status)) << c.name;
+    l.client->Close();
+    EXPECT_FALSE(read.get().ok) << c.name;
   }
 }
 
-TEST_F(WsTest, ReadFailuresComeThroughAsTheyAre) {
+TEST_F(WsTest, ReadFailuresEndTheRead) {
   struct Case {
     const char* name;
     std::function<void(WsClient&)> act;
-    net::Duration deadline;
-    const base::Error* want;
+    net::Duration limit;
   };
   const Case cases[] = {
-      {"peer closes between messages", [](WsClient& c) { c.Close(); }, kWait, &net::ErrEOF},
+      {"peer closes between messages", [](WsClient& c) { c.Close(); }, kWait},
       {"peer closes between fragments",
        [](WsClient& c) {
          ASSERT_TRUE(c.SendFrame(1, "part", false));
          c.Close();
        },
-       kWait, &net::ErrEOF},
+       kWait},
       {"peer closes inside a header",
        [](WsClient& c) {
          ASSERT_TRUE(c.SendRaw("\x81"));
          c.Close();
        },
-       kWait, &net::ErrUnexpectedEOF},
+       kWait},
       {"peer closes inside a payload",
        [](WsClient& c) {
          ASSERT_TRUE(c.SendRaw(Head(0x81, 10) + "keyabc"));
          c.Close();
        },
-       kWait, &net::ErrUnexpectedEOF},
-      {"the read deadline passes", [](WsClient&) {}, 200ms, &net::ErrTimeout},
+       kWait},
+      {"the read's time limit passes", [](WsClient&) {}, 200ms},
   };
   for (const auto& c : cases) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    l.server->SetReadDeadline(net::Clock::now() + c.deadline);
-    auto read = std::async(std::launch::async, [&] { return l.server->ReadMessage(); });
+    auto start = net::Clock::now();
+    auto read = ReadAsync(l.server, c.limit);
     c.act(*l.client);
-    auto got = read.get();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().message();
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready) << c.name;
+    EXPECT_FALSE(read.get().ok) << c.name;
+    EXPECT_LT(net::Clock::now() - start, kWait / 2) << c.name;
   }
 }
 
-TEST_F(WsTest, CloseFromAnotherThreadWakesAWaitingRead) {
+TEST_F(WsTest, CloseFromAnotherThreadEndsAWaitingRead) {
   Link l = Open();
   ASSERT_TRUE(l.server && l.client);
-  l.server->SetReadDeadline(net::TimePoint{});
-  auto read = std::async(std::launch::async, [&] { return l.server->ReadMessage(); });
+  auto read = ReadAsync(l.server, std::chrono::hours(1));
   std::this_thread::sleep_for(50ms);
-  l.server->Close();
+  asio::post(l.server->executor(), [c = l.server] { c->Close(); });
   ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
-  auto got = read.get();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(net::ErrClosed)) << got.error().message();
+  EXPECT_FALSE(read.get().ok);
+  auto f = l.client->ReadMessage(kWait);
+  EXPECT_FALSE(f) << "no close frame: the connection just ends";
 }
 
 TEST_F(WsTest, RepliesUseTheShortestLengthForm) {
   struct Case {
-    uint8_t opcode;
     size_t size;
     std::string head;
   };
   const Case cases[] = {
-      {1, 0, std::string("\x81\x00", 2)},
-      {1, 125, "\x81\x7D"},
-      {1, 126, std::string("\x81\x7E\x00\x7E", 4)},
-      {1, 65535, "\x81\x7E\xFF\xFF"},
-      {1, 65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
-      {10, 3, "\x8A\x03"},
-      {8, 2, "\x88\x02"},
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7D"},
+      {126, std::string("\x81\x7E\x00\x7E", 4)},
+      {65535, "\x81\x7E\xFF\xFF"},
+      {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+      {ws::kMaxMessage + 10, std::string("\x81\x7F\x00\x00\x00\x00\x00\x10\x00\x0A", 10)},  // never fragmented
   };
   Link l = Open();
   ASSERT_TRUE(l.server && l.client);
   for (const auto& c : cases) {
     const std::string payload = Pattern(c.size);
-    auto write = std::async(std::launch::async, [&] {
-      return c.opcode == 1 ? l.server->WriteText(payload) : l.server->writeFrame(c.opcode, payload);
-    });
+    Write(l.server, payload);
     auto head = l.client->ReadRaw(c.head.size(), kWait);
     ASSERT_TRUE(head) << c.size << ": " << head.error().message();
     EXPECT_EQ(base::HexEncode({reinterpret_cast<const uint8_t*>(head->data()), head->size()}),
@@ -563,7 +622,6 @@ TEST_F(WsTest, RepliesUseTheShortestLengthForm) {
     auto body = l.client->ReadRaw(c.size, kWait);
     ASSERT_TRUE(body) << c.size;
     EXPECT_TRUE(*body == payload) << c.size;
-    EXPECT_TRUE(write.get()) << c.size;
   }
 }
 
@@ -577,19 +635,11 @@ TEST_F(WsTest, WritersAtTheSameTimeNeverInterleaveFrames) {
     return head + std::string(sizes[(w + i) % 3], static_cast<char>('a' + w));
   };
   std::vector<std::jthread> writers;
-  std::atomic<int> failures{0};
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kEach; ++i) {
-        if (!l.server->WriteText(body(w, i))) failures++;
-      }
+      for (int i = 0; i < kEach; ++i) Write(l.server, body(w, i));
     });
   }
-  // On a failed assertion, closing makes the blocked writers give up at once.
-  struct CloseOnExit {
-    ws::Conn& c;
-    ~CloseOnExit() { c.Close(); }
-  } guard{*l.server};
   std::map<int, int> next;  // writer -> next sequence number expected
   for (int n = 0; n < kWriters * kEach; ++n) {
     auto got = l.client->ReadText(kWait);
@@ -601,81 +651,54 @@ TEST_F(WsTest, WritersAtTheSameTimeNeverInterleaveFrames) {
     next[w]++;
   }
   writers.clear();
-  EXPECT_EQ(failures.load(), 0);
 }
 
-// The read deadline is checked before every frame, whatever is waiting: frames queued behind
-// a passed deadline are neither answered nor returned.
-TEST_F(WsTest, ReadDeadlineHoldsWhateverIsWaiting) {
-  struct Case {
-    const char* name;
-    std::vector<Frame> waiting;
-  };
-  std::vector<Frame> pings(50, Frame{9, "are you there", true});
-  std::vector<Frame> partAndPings = {{1, "part", false}};
-  partAndPings.insert(partAndPings.end(), pings.begin(), pings.end());
-  const std::vector<Case> cases = {
-      {"pings", pings},
-      {"the first fragment of a message, then pings", partAndPings},
-      {"pings, then a whole message", [&] {
-         auto v = pings;
-         v.push_back({1, "late", true});
-         return v;
-       }()},
-  };
-  for (const auto& c : cases) {
+// The read's time limit holds whatever keeps arriving: a client that sends only pings (and
+// never a message) is cut off when it passes.
+TEST_F(WsTest, ReadLimitHoldsAgainstControlFrames) {
+  for (bool partFirst : {false, true}) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    for (const auto& f : c.waiting) ASSERT_TRUE(l.client->SendFrame(f.opcode, f.payload, f.fin)) << c.name;
-    std::this_thread::sleep_for(20ms);  // all of it has arrived
-    l.server->SetReadDeadline(net::Clock::now());
-    auto got = l.server->ReadMessage();
-    ASSERT_FALSE(got) << c.name << ": returned " << *got;
-    EXPECT_TRUE(got.error().Is(net::ErrTimeout)) << c.name << ": " << got.error().message();
-    EXPECT_FALSE(l.client->ReadMessage(100ms)) << c.name << ": a pong went out";
+    if (partFirst) {
+      ASSERT_TRUE(l.client->SendFrame(1, "part", false));
+    }
+    std::atomic<bool> stop{false};
+    std::jthread pinger([&] {
+      while (!stop.load() && l.client->SendFrame(9, "are you there")) std::this_thread::sleep_for(5ms);
+    });
+    auto start = net::Clock::now();
+    auto read = ReadAsync(l.server, 300ms);
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready) << partFirst;
+    EXPECT_FALSE(read.get().ok) << partFirst;
+    EXPECT_GE(net::Clock::now() - start, 250ms) << partFirst;
+    stop.store(true);
   }
 }
 
 // A frame that cannot be written whole within the write limit (to a peer that stopped reading)
-// closes the connection: no later frame can start in the middle of its payload. For a pong,
-// the read that answered the ping ends with the write's error.
+// closes the connection: no later frame can start in the middle of its payload.
 TEST_F(WsTest, AFrameThatCannotGoOutWholeClosesTheConnection) {
   const std::string big(ws::kMaxMessage, 'x');
-  struct Case {
-    const char* name;
-    bool pong;  // the blocked frame is a pong, not a reply
-  };
-  for (const Case& c : {Case{"a reply", false}, Case{"a pong", true}}) {
-    Link l = Open();
-    ASSERT_TRUE(l.server && l.client);
-    l.server->writeLimit = 200ms;
-    auto start = net::Clock::now();
-    if (c.pong) {
-      // The client sends large pings and never reads the pongs.
-      std::jthread pinger([&] {
-        while (l.client->SendFrame(9, big)) {
-        }
-      });
-      l.server->SetReadDeadline(net::Clock::now() + kWait);
-      auto got = l.server->ReadMessage();
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().Is(net::ErrTimeout)) << c.name << ": " << got.error().message();
-      l.client->Close();  // ends the pinger
-    } else {
-      bool failed = false;
-      for (int i = 0; i < 200 && !failed; i++) failed = !l.server->WriteText(big);
-      ASSERT_TRUE(failed) << c.name;
-    }
-    EXPECT_LT(net::Clock::now() - start, kWait) << c.name;
-    // Nothing more goes out, and the reading side sees the connection closed.
-    auto after = net::Clock::now();
-    EXPECT_FALSE(l.server->WriteText("next")) << c.name;
-    EXPECT_LT(net::Clock::now() - after, 100ms) << c.name;
-    l.server->SetReadDeadline(net::Clock::now() + kWait);
-    auto read = l.server->ReadMessage();
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_TRUE(read.error().Is(net::ErrClosed)) << c.name << ": " << read.error().message();
-  }
+  // A small send buffer, so that the frames cannot all be handed to the system at once.
+  Link l = Open({}, [](tcp::socket& s) { s.set_option(asio::socket_base::send_buffer_size(8192)); });
+  ASSERT_TRUE(l.server && l.client);
+  OnStrand(l.server, [&] { l.server->SetWriteLimit(200ms); });
+  auto start = net::Clock::now();
+  auto read = ReadAsync(l.server);
+  for (int i = 0; i < 200; i++) Write(l.server, big);
+  // The client never reads: the connection is closed once a frame is stuck past the limit.
+  ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(read.get().ok);
+  EXPECT_LT(net::Clock::now() - start, kWait);
+  bool closed = false;
+  size_t queued = 1;
+  OnStrand(l.server, [&] {
+    l.server->Write("next");
+    closed = l.server->Closed();
+    queued = l.server->Queued();
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(queued, 0u);  // nothing more goes out
 }
 
 // Once our close frame has gone out (the echo of the client's, or status 1009), no data frame
@@ -688,21 +711,22 @@ TEST_F(WsTest, NothingFollowsTheCloseFrame) {
   };
   const Case cases[] = {
       {"the client closed", Head(0x88, 2) + std::string("\0\0\0\0\x03\xE8", 6), "\x03\xE8"},
-      {"a message too big", Head(0x81, ws::kMaxMessage + 1), "\x03\xF1"},
+      {"a message too big", Head(0x81, ws::kMaxMessage + 1) + "mask", "\x03\xF1"},
   };
   for (const auto& c : cases) {
     Link l = Open();
     ASSERT_TRUE(l.server && l.client);
-    auto read = ReadAsync(*l.server);
+    auto read = ReadAsync(l.server);
     ASSERT_TRUE(l.client->SendRaw(c.send)) << c.name;
-    ASSERT_FALSE(read.get()) << c.name;
-    EXPECT_FALSE(l.server->WriteText("{\"id\":1,\"ok\":true,\"result\":{}}")) << c.name;
     auto f = l.client->ReadMessage(kWait);
     ASSERT_TRUE(f) << c.name << ": " << f.error().message();
     EXPECT_EQ(f->opcode, 8) << c.name;
     EXPECT_EQ(f->payload, c.status) << c.name;
+    Write(l.server, "{\"id\":1,\"ok\":true,\"result\":{}}");
     auto more = l.client->ReadMessage(200ms);
     EXPECT_FALSE(more) << c.name << ": a frame followed the close, opcode " << int(more->opcode);
+    l.client->Close();
+    EXPECT_FALSE(read.get().ok) << c.name;
   }
 }
 

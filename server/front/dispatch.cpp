@@ -13,9 +13,13 @@
 #include "server/access/pairing.h"
 #include "server/serial/serial.h"
 #include "server/front/session.h"
+#include "net/ip.h"
 #include "ws/ws.h"
+#include <boost/asio/post.hpp>
 
 namespace server {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -49,7 +53,7 @@ void logSaveFailure(Server& srv, const base::Error& e) {
 // Whether the session has proved a pairing that still stands: forgetting its origin (from any
 // session, or all origins) signs it out here.
 bool provedPairing(session& ss) {
-  if (ss.authed.load() && !ss.s->pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
+  if (ss.authed.load() && !ss.srv().pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
   return ss.authed.load();
 }
 
@@ -83,41 +87,57 @@ outcome mbOutcome(const base::Result<modbus::Response>& r) {
 
 }  // namespace
 
-bool session::startMb(const msg& m, const json::Doc& message, std::function<void()> finished) {
+bool session::startMb(const msg& m, const json::Doc& message) {
   auto now = [&](const outcome& o) {
     send(m.ID, o);
-    finished();
+    slotDone();
     return true;
   };
-  modbus::TCPClient::Done done;
-  std::optional<tcpCall> call;
-  mbRequest q;
-  try {
-    // The same steps as handle, in the same order, up to the device.
-    if (!provedPairing(*this)) {
-      return now(outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first")));
-    }
-    if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
-    if (!q.T.Serial.empty()) return false;
-    auto c = s->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget);
-    if (!c) return now(mbOutcome(std::unexpected(c.error())));
-    call = std::move(*c);
-    done = [this, id = m.ID, finished](base::Result<modbus::Response> r) {
-      try {
-        send(id, mbOutcome(r));
-      } catch (const std::exception&) {
-        // the reply is lost, as one that cannot be written; the slot is freed all the same
-      }
-      finished();
-    };
-  } catch (const std::exception&) {
-    return now(outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request")));
+  // The same steps as handle, in the same order, up to the device.
+  if (!provedPairing(*this)) {
+    return now(outcome::fail(code::not_paired, base::Error("pair this browser with Corvane Voza first")));
   }
-  call->client->Submit(call->unit, q.Req, call->timeout, call->retries, std::move(done), &gone);
+  mbRequest q;
+  if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
+  if (!q.T.Serial.empty()) return false;
+  if (!net::IP::Parse(base::TrimSpace(q.T.Host))) {
+    // A host name is looked up, which may take a while: on a worker, then into the line.
+    srv_->loop->Block([self = shared_from_this(), q = std::move(q), id = m.ID]() mutable {
+      auto c = self->gone_.load() ? base::Result<tcpCall>(base::Err("the page has gone"))
+                                  : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
+      if (c) return self->submit(*c, q.Req, std::move(id));
+      auto ex = self->ex_;
+      asio::post(ex, [self = std::move(self), id = std::move(id), e = c.error()] {
+        self->send(id, mbOutcome(std::unexpected(e)));
+        self->slotDone();
+      });
+    });
+    return true;
+  }
+  auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_);
+  if (!c) return now(mbOutcome(std::unexpected(c.error())));
+  submit(*c, q.Req, m.ID);
   return true;
 }
 
+void session::submit(const tcpCall& call, const modbus::Request& req, std::optional<std::string> id) {
+  // `done` runs on the device line's strand: the reply is written from the session's own.
+  call.client->Submit(
+      call.unit, req, call.timeout, call.retries,
+      [self = shared_from_this(), id = std::move(id)](base::Result<modbus::Response> r) mutable {
+        // Moved on, so that the session is never let go of on the client's thread.
+        auto ss = std::move(self);
+        auto ex = ss->ex_;
+        asio::post(ex, [ss = std::move(ss), id = std::move(id), r = std::move(r)]() {
+          ss->send(id, mbOutcome(r));
+          ss->slotDone();
+        });
+      },
+      &gone_);
+}
+
 outcome session::handle(std::string_view op, const json::Doc& message) {
+  Server* const s = srv_;
   // ---- open to every session ----
   if (op == "hello") {
     Json r = Json::object();
@@ -174,8 +194,9 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   if (op == "mb") {
     mbRequest q;
     if (!decodeMb(message, q)) return outcome::fail(code::bad_request, base::Error("bad request"));
-    auto r = s->modbusDo(q.T.Host, q.T.Port, q.T.Serial, q.T.Baud, q.T.Parity, q.Unit, q.Req, q.TimeoutMs, q.Retries);
-    return mbOutcome(r);
+    // A Modbus TCP device is reached through the session's strand (startMb), never from here.
+    if (q.T.Serial.empty()) return outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request"));
+    return mbOutcome(s->modbusSerial(q.T.Serial, q.T.Baud, q.T.Parity, q.Unit, q.Req, q.TimeoutMs, q.Retries));
   }
   if (op == "mb_close") {
     Target t;

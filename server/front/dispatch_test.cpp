@@ -31,14 +31,21 @@ class Dispatch : public ::testing::Test {
       return base::Err("no such host " + std::string(host));
     };
   }
-  std::unique_ptr<session> open(bool authed = false, const std::string& origin = kOrigin) {
-    auto ss = std::make_unique<session>(s.get(), nullptr, origin);
+  std::shared_ptr<session> open(bool authed = false, const std::string& origin = kOrigin) {
+    auto ss = detachedSession(*s, box, origin);
     ss->authed = authed;
     return ss;
   }
   static std::string reply(const outcome& o) { return encodeReply(std::nullopt, o); }
+  // The operation's reply. `mb` goes the whole way through the session, as the message it would
+  // be (with `op` set and no `id`); the others are dispatched directly.
   std::string call(session& ss, const std::string& op, const std::string& message) {
-    return reply(ss.handle(op, message));
+    if (op != "mb") return reply(ss.handle(op, message));
+    Json j = Json::parse(message, nullptr, false);
+    if (!j.is_object()) j = Json::object();
+    j.erase("id");
+    j["op"] = op;
+    return ask(ss, box, j.dump());
   }
   // Pairs the origin through the store, as a finished pair_finish would.
   std::string pairedToken(const std::string& origin = kOrigin) {
@@ -53,6 +60,7 @@ class Dispatch : public ::testing::Test {
   testsupport::TempDir dir;
   CaptureLog log;
   CodeCatcher codes;
+  Mailbox box;
   std::unique_ptr<Server> s;
   net::TimePoint fakeNow = net::Clock::now();
 };
@@ -115,7 +123,7 @@ TEST_F(Dispatch, PairBeginIsLimitedBridgeWide) {
   auto frozen = [t = net::Clock::now()] { return t; };
   s->pairLimit = newBucket(0.5, 5, frozen);
   s->pair->now = [t = net::Clock::now()]() mutable { return t += 3s; };  // the store never refuses
-  std::vector<std::unique_ptr<session>> tabs;
+  std::vector<std::shared_ptr<session>> tabs;
   for (int i = 0; i < 6; i++) tabs.push_back(open());
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(call(*tabs[i], "pair_begin", "{}"), R"({"ok":true,"result":{"shown":true}})");

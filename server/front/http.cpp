@@ -1,5 +1,5 @@
 // The HTTP front door: the host check, the cross-origin and local-network answers, /status, the
-// greeting, and the upgrade of /ws into a session on a thread of its own.
+// greeting, and the upgrade of /ws into a session. Runs on the connection's strand.
 
 #include "server/server.h"
 
@@ -69,11 +69,7 @@ void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r
       sessions.fetch_sub(1);
       return;
     }
-    // The session runs on the connection's own thread, which the upgrade has handed it.
-    struct slot {
-      std::atomic<int32_t>& n;
-      ~slot() { n.fetch_sub(1); }
-    } held{sessions};
+    // The session runs on the connection's strand and gives the slot back when it ends.
     session(std::move(*conn), std::move(origin));
     return;
   }

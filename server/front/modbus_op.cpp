@@ -1,8 +1,9 @@
 // The Modbus operation of a browser session: bounds the request's time limit and retries,
 // checks the unit id, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
 // target rule and the shared pool), and turns the answer into the reply's result object.
-// Any thread may call these (a session's reader calls modbusTCP, then hands the request to the
-// device's line); they take no lock themselves.
+// A session's strand calls modbusTCP for an IP address (nothing there blocks) and then hands
+// the request to the device's line; a worker calls it for a host name (the lookup blocks) and
+// calls modbusSerial. They take no lock themselves.
 #include <algorithm>
 #include <chrono>
 
@@ -46,14 +47,9 @@ base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, i
   return tcpCall{std::move(client), static_cast<uint8_t>(unit), b.timeout, b.tries};
 }
 
-base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t port, const std::string& serialName,
-                                                int64_t baud, const std::string& parity, int64_t unit,
-                                                const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
-  if (serialName.empty()) {
-    auto call = modbusTCP(host, port, unit, timeoutMs, retries);
-    if (!call) return std::unexpected(call.error());
-    return call->client->Do(call->unit, req, call->timeout, call->retries);
-  }
+base::Result<modbus::Response> Server::modbusSerial(const std::string& serialName, int64_t baud,
+                                                    const std::string& parity, int64_t unit,
+                                                    const modbus::Request& req, int64_t timeoutMs, int64_t retries) {
   const bounds b = bound(timeoutMs, retries);
   if (unit < 0 || unit > 255) return base::Err(badUnit());
   auto client = serial->get(serialName, baud, parity);
@@ -61,28 +57,6 @@ base::Result<modbus::Response> Server::modbusDo(const std::string& host, int64_t
   auto r = (*client)->Do(static_cast<uint8_t>(unit), req, b.timeout, b.tries);
   if (!r) serial->dropGone(serialName, client->get());
   return r;
-}
-
-base::Result<Json> Server::modbus(const std::string& host, int64_t port, const std::string& serialName, int64_t baud,
-                                  const std::string& parity, int64_t unit, const modbus::Request& req,
-                                  int64_t timeoutMs, int64_t retries) {
-  auto r = modbusDo(host, port, serialName, baud, parity, unit, req, timeoutMs, retries);
-  if (!r) return std::unexpected(r.error());
-
-  Json out = Json::object();
-  if (r->Bits) {
-    Json bits = Json::array();
-    bits.get_ref<Json::array_t&>().reserve(r->Bits->size());
-    for (uint8_t b : *r->Bits) bits.push_back(static_cast<int>(b));
-    out["bits"] = std::move(bits);
-  }
-  if (r->Regs) {
-    Json regs = Json::array();
-    regs.get_ref<Json::array_t&>().reserve(r->Regs->size());
-    for (uint16_t v : *r->Regs) regs.push_back(static_cast<int>(v));
-    out["regs"] = std::move(regs);
-  }
-  return out;
 }
 
 }  // namespace server

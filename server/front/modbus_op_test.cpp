@@ -1,4 +1,5 @@
-// The Modbus operation through a whole Server, against an in-memory device on 127.0.0.1.
+// The Modbus operation through a whole Server and a session's own path to the device, against an
+// in-memory device on 127.0.0.1.
 // The pool's connects go through a guard that records them and never leaves loopback.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "modbus/tcp.h"
 #include "net/ip.h"
 #include "server/server.h"
+#include "server/front/session_test_support.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/subprocess.h"
 
@@ -53,9 +55,36 @@ class ModbusOp : public ::testing::Test {
     dev_->Close();
   }
 
+  // One mb request the whole way through a signed-in session: its result, or the reply's
+  // error and code.
   base::Result<Json> Call(const std::string& host, int64_t port, int64_t unit, const modbus::Request& req,
                           int64_t timeoutMs = 0, int64_t retries = 0, const std::string& serialName = "") {
-    return srv_->modbus(host, port, serialName, 0, "", unit, req, timeoutMs, retries);
+    testing::Mailbox box;
+    auto ss = testing::detachedSession(*srv_, box);
+    ss->authed = true;
+    Json m = Json::object();
+    m["op"] = "mb";
+    m["host"] = host;
+    m["port"] = port;
+    if (!serialName.empty()) m["serial"] = serialName;
+    m["unit"] = unit;
+    m["fn"] = req.Fn;
+    m["addr"] = req.Addr;
+    m["count"] = req.Count;
+    if (!req.Values.empty()) m["values"] = req.Values;
+    m["timeout"] = timeoutMs;
+    m["retries"] = retries;
+    Json r = Json::parse(testing::ask(*ss, box, m.dump()), nullptr, false);
+    if (r.value("ok", false)) return r["result"];
+    return base::Err(base::Error::WithDetail(r.value("error", std::string("no reply")), replyCode{r.value("code", "")}));
+  }
+  // The reply code of a failed Call.
+  struct replyCode {
+    std::string code;
+  };
+  static std::string codeOf(const base::Error& e) {
+    const replyCode* c = e.As<replyCode>();
+    return c ? c->code : "";
   }
   std::vector<Dialed> dialed() {
     std::scoped_lock lock(mu_);
@@ -106,16 +135,18 @@ TEST_F(ModbusOp, Results) {
 TEST_F(ModbusOp, ErrorsPassThrough) {
   auto exc = Call("127.0.0.1", port_, 1, modbus::Request{3, 65535, 2, {}});
   ASSERT_FALSE(exc.has_value());
-  ASSERT_NE(exc.error().As<modbus::Exception>(), nullptr);
+  EXPECT_EQ(codeOf(exc.error()), "exception");
   EXPECT_EQ(exc.error().message(), "the PLC refused the request: address not available");
 
   auto bad = Call("127.0.0.1", port_, 1, modbus::Request{3, 0, 0, {}});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Is(modbus::ErrBadRequest));
+  EXPECT_EQ(codeOf(bad.error()), "io");
+  EXPECT_TRUE(bad.error().message().starts_with(modbus::ErrBadRequest.message())) << bad.error().message();
 
   auto refused = Call("8.8.8.8", 502, 1, kReadReg);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(errNotLocal)) << refused.error().message();
+  EXPECT_EQ(codeOf(refused.error()), "target");
+  EXPECT_EQ(refused.error().message(), errNotLocal.message());
 
   auto none = Call("", 0, 1, kReadReg);
   ASSERT_FALSE(none.has_value());
@@ -144,7 +175,7 @@ TEST_F(ModbusOp, UnitIsCheckedBeforeAnythingElse) {
                         {"", "/dev/cv-no-such-port"}};
   for (int64_t unit : {256, -1, 1000}) {
     for (const auto& c : cases) {
-      auto got = srv_->modbus(c.host, port_, c.serialName, 0, "", unit, kReadReg, 0, 0);
+      auto got = Call(c.host, port_, unit, kReadReg, 0, 0, c.serialName);
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), "unit id must be 0..255") << unit << " " << c.host << c.serialName;
     }
@@ -250,7 +281,7 @@ TEST_F(ModbusOp, SerialNameWinsOverHost) {
   // The host would be refused by the target rule; naming a serial port means it is never looked at.
   auto got = Call("8.8.8.8", 502, 1, kReadReg, 100, 0, "/dev/cv-no-such-port");
   ASSERT_FALSE(got.has_value());
-  EXPECT_FALSE(got.error().Is(errNotLocal)) << got.error().message();
+  EXPECT_NE(codeOf(got.error()), "target") << got.error().message();
   EXPECT_TRUE(dialed().empty());
 }
 

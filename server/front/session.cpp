@@ -1,5 +1,5 @@
-// The session loop: read one message at a time, decode its envelope, charge the session's
-// request limit, and run the operation in order, in its device's line, or on a worker.
+// The session's state machine: read one message at a time, decode its envelope, charge the
+// session's request limit, and run the operation in order, in its device's line, or on a worker.
 
 #include "server/front/session.h"
 
@@ -7,13 +7,18 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
-#include <system_error>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/logger.h"
+#include "modbus/tcp.h"
 #include "server/json/json.h"
 #include "ws/ws.h"
 
 namespace server {
+
+namespace asio = boost::asio;
 
 base::Result<msg> decodeMsg(const json::Doc& text) {
   msg m;
@@ -87,171 +92,206 @@ bool runsInOrder(std::string_view op) {
 
 // ---- the session ----
 
-session::session(Server* srv, std::unique_ptr<ws::Conn> conn, std::string org)
-    : s(srv), c(std::move(conn)), origin(std::move(org)), limit(200, 400, srv->sessionNow) {}
+session::session(Server* srv, std::shared_ptr<ws::Conn> conn, std::string org)
+    : origin(std::move(org)),
+      srv_(srv),
+      conn_(std::move(conn)),
+      ex_(conn_->executor()),
+      limit_(200, 400, srv->sessionNow) {}
+
+session::session(Server* srv, Sink sink, std::string org)
+    : origin(std::move(org)),
+      srv_(srv),
+      sink_(std::move(sink)),
+      ex_(asio::make_strand(srv->loop->Context())),
+      limit_(200, 400, srv->sessionNow) {}
+
+void session::Start() {
+  if (!conn_) return readNext();
+  conn_->Handshake([self = shared_from_this()](bool ok) {
+    if (!ok) {
+      // Never a session: no log line, only the place in the count given back.
+      self->finished_ = true;
+      self->gone_.store(true);
+      self->srv_->sessions.fetch_sub(1);
+      self->srv_->sessionEnded(self.get());
+      return;
+    }
+    self->srv_->Log->Logf("connected: {}", self->origin);
+    self->readNext();
+  });
+}
+
+void session::Deliver(std::string message) {
+  asio::post(ex_, [self = shared_from_this(), message = std::move(message)]() mutable {
+    if (self->ended_) return;
+    self->inbox_.push_back(std::move(message));
+    self->reading_ = false;  // it was waiting for this, or nothing was waiting
+    self->readNext();
+  });
+}
+
+void session::Close() {
+  asio::post(ex_, [self = shared_from_this()] {
+    self->closing_ = true;
+    self->readNext();
+  });
+}
+
+void session::readNext() {
+  if (ended_) return;
+  if (closing_) {
+    // The replies of what still runs go out first.
+    if (busy_ > 0 || inOrder_) return;
+    if (conn_ && !conn_->Closed()) {
+      // A pending read fails when the connection closes; without one, the close calls back.
+      if (!reading_) conn_->OnDrained([self = shared_from_this()] { self->readNext(); });
+      conn_->CloseWhenWritten();
+      return;
+    }
+    return end();
+  }
+  if (reading_ || held_ || inOrder_) return;
+  if (conn_ && conn_->Queued() >= ws::kMaxQueued) {
+    // A page that does not read its replies is not read from either, until they are out.
+    conn_->OnDrained([self = shared_from_this()] { self->readNext(); });
+    return;
+  }
+  reading_ = true;
+  if (!conn_) {
+    if (inbox_.empty()) return;  // Deliver resumes
+    reading_ = false;
+    std::string text = std::move(inbox_.front());
+    inbox_.pop_front();
+    onMessage(text);
+    return readNext();
+  }
+  conn_->Read(srv_->sessionIdle, [self = shared_from_this()](bool ok, std::string_view text) {
+    self->reading_ = false;
+    if (!ok) return self->end();
+    if (!self->closing_) self->onMessage(text);
+    self->readNext();
+  });
+}
+
+void session::onMessage(std::string_view text) {
+  const json::Doc doc(text);  // checked once for the envelope and the request
+  auto m = decodeMsg(doc);
+  if (!m) {
+    send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
+    return;
+  }
+  if (!limit_.take()) {
+    send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
+    return;
+  }
+  if (m->Op == "hello") {
+    // Reads two lists under their locks, nothing more: it runs here.
+    send(m->ID, runSafe(m->Op, doc));
+    return;
+  }
+  if (runsInOrder(m->Op)) {
+    inOrder_ = true;
+    block(std::move(*m), std::string(text), true);
+    return;
+  }
+  if (busy_ >= kSessionSlots) {
+    // With all slots busy, this one waits for a free one, and nothing more is read meanwhile.
+    held_ = held{std::move(*m), std::string(text)};
+    return;
+  }
+  startSideBySide(std::move(*m), text, &doc);
+}
+
+void session::startSideBySide(msg m, std::string_view text, const json::Doc* doc) {
+  busy_++;
+  if (m.Op == "mb") {
+    std::optional<json::Doc> again;
+    if (doc == nullptr) doc = &again.emplace(text);
+    if (startMb(m, *doc)) return;
+  }
+  block(std::move(m), std::string(text), false);
+}
+
+void session::block(msg m, std::string text, bool inOrder) {
+  srv_->loop->Block([self = shared_from_this(), m = std::move(m), text = std::move(text), inOrder]() mutable {
+    std::optional<outcome> o;
+    // A job that had not started when its page went is dropped: nobody would see its reply.
+    if (!self->gone_.load()) {
+      const json::Doc doc(text);
+      o = self->runSafe(m.Op, doc);
+    }
+    asio::post(self->ex_, [self, id = std::move(m.ID), o = std::move(o), inOrder]() {
+      if (o) self->send(id, *o);
+      if (inOrder) {
+        self->inOrder_ = false;
+        if (self->ended_) return self->maybeFinish();
+        self->readNext();
+      } else {
+        self->slotDone();
+      }
+    });
+  });
+}
+
+void session::slotDone() {
+  busy_--;
+  if (held_ && !ended_) {
+    held h = std::move(*held_);
+    held_.reset();
+    if (!closing_) startSideBySide(std::move(h.m), h.text, nullptr);
+  }
+  if (ended_) return maybeFinish();
+  readNext();
+}
+
+outcome session::runSafe(std::string_view op, const json::Doc& message) {
+  try {
+    return handle(op, message);
+  } catch (const std::exception&) {
+    return outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request"));
+  }
+}
 
 void session::send(const std::optional<std::string>& id, const outcome& o) {
-  if (!c) return;
+  if (gone_.load()) return;  // the page is gone: nobody reads the reply
   std::string text;
   try {
     text = encodeReply(id, o);
   } catch (const std::exception&) {
     return;
   }
-  (void)c->WriteText(text);
+  if (conn_) {
+    conn_->Write(std::move(text));
+  } else if (sink_) {
+    sink_(std::move(text));
+  }
 }
 
-void session::run(const msg& m, const json::Doc& message) {
-  outcome o;
-  try {
-    o = handle(m.Op, message);
-  } catch (const std::exception&) {
-    o = outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request"));
-  }
-  send(m.ID, o);
+void session::end() {
+  if (ended_) return;
+  ended_ = true;
+  // What still waits for its turn is dropped; what runs, finishes.
+  gone_.store(true);
+  held_.reset();
+  inbox_.clear();
+  maybeFinish();
 }
 
-namespace {
-
-// The operations of one session that run beside its reader. Every operation holds one of the
-// 8 slots from before it starts until its reply is out, so the reader stops reading while all
-// are busy. Modbus TCP requests wait in their device's line and hold no thread here; the other
-// operations run on up to 8 worker threads, started when first needed and kept until the
-// session ends.
-class sideBySide {
- public:
-  explicit sideBySide(session& ss) : ss_(ss) {}
-  ~sideBySide() { finish(); }
-
-  // Runs one operation beside the reader; blocks while all slots are busy. `doc` is the checked
-  // `message`; a job that runs later keeps the text and checks it again.
-  void start(const msg& m, const json::Doc& doc, std::string& message) {
-    {
-      std::unique_lock lock(mu_);
-      slotFree_.wait(lock, [this] { return busy_ < kSessionSlots; });
-      busy_++;
-    }
-    if (m.Op == "mb" && ss_.startMb(m, doc, [this] { done(); })) return;
-    // Any other operation, or a Modbus request to a serial port: on a worker.
-    std::unique_lock lock(mu_);
-    jobs_.push_back({m, std::move(message)});
-    if (idle_ > 0) {
-      lock.unlock();
-      jobReady_.notify_one();
-      return;
-    }
-    if (threads_.size() < kSessionSlots) {
-      try {
-        threads_.emplace_back([this] { work(); });
-        return;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (!threads_.empty()) return;  // one of them takes it when its operation ends
-    // No thread to be had: the reader runs it.
-    job j = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    ss_.run(j.m, j.message);
-    done();
-  }
-
-  // Waits until every operation has sent its reply, then stops the workers.
-  void finish() {
-    std::vector<std::jthread> threads;
-    {
-      std::unique_lock lock(mu_);
-      slotFree_.wait(lock, [this] { return busy_ == 0; });
-      stop_ = true;
-      threads.swap(threads_);
-    }
-    jobReady_.notify_all();
-    threads.clear();  // joins
-  }
-
- private:
-  struct job {
-    msg m;
-    std::string message;
-  };
-
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      idle_++;
-      jobReady_.wait(lock, [this] { return !jobs_.empty() || stop_; });
-      idle_--;
-      if (jobs_.empty()) return;  // stopping
-      job j = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      if (!ss_.gone.load()) ss_.run(j.m, j.message);  // else nobody would see its reply
-      done();
-      lock.lock();
-    }
-  }
-
-  // An operation has sent its reply (on whichever thread ran it): its slot is free.
-  void done() {
-    std::scoped_lock lock(mu_);
-    busy_--;
-    // Under mu_, so that finish cannot return (and this go) before the notify is made.
-    slotFree_.notify_all();
-  }
-
-  session& ss_;
-  std::mutex mu_;
-  std::condition_variable slotFree_;   // a slot came free (the reader, and finish, wait on it)
-  std::condition_variable jobReady_;   // a job came in, or the workers stop
-  int busy_ = 0;                       // guarded by mu_: operations started, reply not yet out
-  std::deque<job> jobs_;               // guarded by mu_
-  size_t idle_ = 0;                    // guarded by mu_: workers waiting for a job
-  bool stop_ = false;                  // guarded by mu_
-  std::vector<std::jthread> threads_;  // guarded by mu_
-};
-
-}  // namespace
-
-void session::loop() {
-  // Runs on every way out, after every operation has finished.
-  struct finalSteps {
-    session& ss;
-    ~finalSteps() {
-      ss.s->Log->Logf("disconnected: {}", ss.origin);
-      ss.c->Close();
-    }
-  } fin{*this};
-
-  s->Log->Logf("connected: {}", origin);
-
-  sideBySide ops(*this);
-  for (;;) {
-    c->SetReadDeadline(net::Clock::now() + s->sessionIdle);
-    auto message = c->ReadMessage();
-    if (!message) break;
-    const json::Doc doc(*message);  // checked once for the envelope and the request
-    auto m = decodeMsg(doc);
-    if (!m) {
-      send(std::nullopt, outcome::fail(code::bad_request, base::Error("bad message")));
-      continue;
-    }
-    if (!limit.take()) {
-      send(m->ID, outcome::fail(code::rate_limited, base::Error("too many requests")));
-      continue;
-    }
-    if (runsInOrder(m->Op)) {
-      run(*m, doc);
-      continue;
-    }
-    ops.start(*m, doc, *message);  // with all slots busy, no further message is read
-  }
-  gone.store(true);  // what still waits for its turn is dropped; what runs, finishes
-  ops.finish();
+void session::maybeFinish() {
+  if (finished_ || busy_ > 0 || inOrder_) return;
+  finished_ = true;
+  if (!conn_) return;
+  srv_->Log->Logf("disconnected: {}", origin);
+  conn_->Close();
+  srv_->sessions.fetch_sub(1);
+  srv_->sessionEnded(this);
 }
 
-void Server::session(std::unique_ptr<ws::Conn> c, std::string origin) {
-  server::session ss(this, std::move(c), std::move(origin));
-  ss.loop();
+void Server::session(std::shared_ptr<ws::Conn> c, std::string origin) {
+  auto ss = std::make_shared<server::session>(this, std::move(c), std::move(origin));
+  sessionStarted(ss);
+  ss->Start();
 }
 
 }  // namespace server

@@ -1,14 +1,16 @@
 // One browser session over a WebSocket: the request envelope, the reply envelope and its codes,
-// and the operation dispatch (`handle`).
+// the session's state machine and the operation dispatch (`handle`).
 //
-// Threads: the session's own thread (Server::session) reads every message and runs the five
-// pairing operations itself, in order. Every other operation takes one of 8 slots (the reader
-// waits while all are busy): a Modbus TCP request joins its device's line (the client's line
-// thread sends it and writes the reply; when the line is free and the browser quiet, the
-// reader itself waits for the answer and writes the reply), the others run on up to 8 worker threads of the
-// session, started when first needed and kept until the session ends. Replies are written from
-// any of these threads; ws::Conn::WriteText writes each one whole. `authed` is atomic; `limit`
-// is used by the reader only.
+// Threads: each session runs on a strand of its own (its connection's). There it reads one
+// message at a time, decodes the envelope, charges the request limit and starts the operation:
+// `hello` on the strand itself; the other four in-order operations (pairing saves files) on a
+// worker of the loop, with reading paused until their reply is out; a Modbus TCP `mb` after
+// its checks on the strand straight into its device's line, whose outcome comes back to the
+// strand; every other operation on a worker, its outcome posted back. Up to 8 operations run
+// side by side; a ninth waits, and reading with it, until one ends. Replies are written from the
+// strand only. `handle` blocks and runs on workers (and `hello` on the strand); `authed` and
+// `authEpoch` are atomic because it does. Close may be called from any thread; every other
+// member is for the strand (the constructor for anyone, before the session starts).
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <deque>
+
 #include "server/access/bucket.h"
 #include "server/json/json.h"
 #include "server/server.h"
@@ -84,44 +89,82 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
 // Whether `op` is one of the five operations that run in order on the session's thread.
 bool runsInOrder(std::string_view op);
 
-// One open browser session. Owns its WebSocket connection (closed when the session ends).
-class session {
+// One open browser session. Owned by a shared_ptr that every pending handler of it holds, so it
+// lives until the last one has run. Owns its WebSocket connection (closed when it ends).
+class session : public std::enable_shared_from_this<session> {
  public:
-  // `c` may be null for a session that only dispatches (tests of handle).
-  session(Server* srv, std::unique_ptr<ws::Conn> conn, std::string org);
+  // Where the replies of a session without a connection go (on the session's strand).
+  using Sink = std::function<void(std::string reply)>;
+
+  // A session over an upgraded connection; Start it on the connection's strand.
+  session(Server* srv, std::shared_ptr<ws::Conn> conn, std::string org);
+  // A session without a connection (tests, fuzzing): messages come through Deliver, replies go
+  // to `sink`. It runs on a strand of the Server's loop.
+  session(Server* srv, Sink sink, std::string org);
+
+  // Answers the upgrade, logs "connected: ..." and reads. When the session ends, "disconnected:
+  // ..." is logged and its place in the Server's count of sessions is given back.
+  void Start();
+  // Handles `message` as if it had been read from the connection (a session without one).
+  // Any thread.
+  void Deliver(std::string message);
+  // Ends the session from any thread: nothing more is read, the replies of the operations
+  // running are still written, then the connection closes.
+  void Close();
 
   // The operation dispatch: turns one request into its outcome. `message` is the whole message
-  // text; the operation decodes its own members from it.
+  // text; the operation decodes its own members from it. Blocks (file saves, serial exchanges,
+  // uploads); `mb` here is for a serial port only (a Modbus TCP device is reached through the
+  // session's strand and its device's line).
   outcome handle(std::string_view op, const json::Doc& message);
 
-  // The `mb` operation for a Modbus TCP device, on the session's reader: its checks run on the
-  // calling thread, then the exchange joins the device's line and the reply is sent from the
-  // device client's delivery thread. When the line was free, the calling thread waits for the
-  // answer and sends the reply itself, but only until the browser's next message arrives (then
-  // the line thread takes over). `finished` runs once, after the reply (on either thread).
-  // False, with nothing done, for a request that names a serial port: run() it.
-  bool startMb(const msg& m, const json::Doc& message, std::function<void()> finished);
+  Server& srv() const { return *srv_; }
+  // The page has gone: requests of this session still waiting are dropped, replies thrown away.
+  bool Gone() const { return gone_.load(); }
 
-  // Encodes the reply and writes it as one text message; failures are ignored.
-  void send(const std::optional<std::string>& id, const outcome& o);
-
-  // Runs one request: handle, then send its reply.
-  void run(const msg& m, const json::Doc& message);
-
-  // The read loop, until the connection ends; then waits for running operations, logs
-  // "disconnected: ..." and closes the connection.
-  void loop();
-
-  Server* const s;
-  std::unique_ptr<ws::Conn> c;
   const std::string origin;  // the Origin of the upgrade request, as received
   std::atomic<bool> authed{false};
   std::atomic<uint64_t> authEpoch{0};  // the pairing store's mark of the proof behind `authed`
-  // The browser's connection has ended: requests of this session still waiting for their
-  // turn are dropped instead of carried out. Set by the reader.
-  std::atomic<bool> gone{false};
-  bucket limit;  // 400 at once, 200 per second
-  tcpTarget lastTarget;  // used by the reader only (startMb)
+
+ private:
+  struct held {
+    msg m;
+    std::string text;
+  };
+
+  void readNext();
+  void onMessage(std::string_view text);
+  // Takes a slot for a side-by-side operation and starts it; `doc`, when given, is `text` checked.
+  void startSideBySide(msg m, std::string_view text, const json::Doc* doc);
+  // The Modbus TCP path of `mb`: true when it took the request (replied or submitted).
+  bool startMb(const msg& m, const json::Doc& message);
+  void submit(const tcpCall& call, const modbus::Request& req, std::optional<std::string> id);
+  // Runs handle on a worker; the reply comes back to the strand. `inOrder`: reading waits.
+  void block(msg m, std::string text, bool inOrder);
+  // An operation of a slot has replied.
+  void slotDone();
+  outcome runSafe(std::string_view op, const json::Doc& message);
+  void send(const std::optional<std::string>& id, const outcome& o);
+  void end();
+  void maybeFinish();
+
+  Server* const srv_;
+  const std::shared_ptr<ws::Conn> conn_;  // null for a session without a connection
+  const Sink sink_;
+  const boost::asio::any_io_executor ex_;  // the session's strand
+  std::atomic<bool> gone_{false};
+
+  // ---- on the strand only ----
+  bucket limit_;          // 400 at once, 200 per second
+  tcpTarget lastTarget_;  // the Modbus TCP device named last
+  int busy_ = 0;          // side-by-side operations started, reply not yet out
+  bool inOrder_ = false;  // an in-order operation runs on a worker
+  bool reading_ = false;  // a read is pending (or, without a connection, waiting for Deliver)
+  std::optional<held> held_;  // a side-by-side operation waiting for a free slot
+  std::deque<std::string> inbox_;  // delivered messages not yet handled (no connection)
+  bool closing_ = false;  // Close was called
+  bool ended_ = false;    // nothing more is read
+  bool finished_ = false;
 };
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <semaphore>
 #include <set>
 
+#include "modbus/device.h"
 #include "server/front/session_test_support.h"
 #include "ws/ws.h"
 
@@ -378,6 +379,124 @@ TEST(Session, RequestsInOneDevicesLineLeaveTheReaderFree) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8 * 200ms - 50ms);
   (*c)->Close();
   EXPECT_TRUE(b.log.waitFor(std::string("disconnected: ") + kOrigin));
+}
+
+// Several sessions read one device at once, many requests in flight each: every reply comes
+// back whole, to its own session, with the right values (the device's answers reach each
+// session on its own strand).
+TEST(Session, SeveralSessionsShareOneDeviceLine) {
+  LiveBridge b;
+  auto dev = modbus::NewServer(0);
+  for (uint16_t i = 0; i < 16; i++) dev->Holding[i] = static_cast<uint16_t>(1000 + i);
+  auto addr = dev->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().message();
+  const std::string port = addr->substr(addr->rfind(':') + 1);
+  constexpr int kSessions = 6, kEach = 60;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::string token;
+  for (int i = 0; i < kSessions; i++) {
+    auto c = b.connect();
+    ASSERT_TRUE(c) << c.error().message();
+    if (i == 0) {
+      token = b.pair(**c);
+    } else {
+      ASSERT_EQ(roundTrip(**c, R"({"id":"a","op":"auth","token":")" + token + "\"}"),
+                R"({"id":"a","ok":true,"result":{"authed":true}})");
+    }
+    clients.push_back(std::move(*c));
+  }
+  std::vector<std::jthread> pages;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < kSessions; i++) {
+    pages.emplace_back([&, i] {
+      WsClient& c = *clients[i];
+      for (int n = 0; n < kEach; n++) {
+        const int reg = (i + n) % 16;
+        (void)c.SendText(R"({"id":")" + std::to_string(i) + "-" + std::to_string(n) +
+                         R"(","op":"mb","host":"127.0.0.1","port":)" + port + R"(,"unit":1,"fn":3,"addr":)" +
+                         std::to_string(reg) + R"(,"count":1})");
+      }
+      std::set<int> seen;
+      for (int n = 0; n < kEach; n++) {
+        auto r = c.ReadText(10s);
+        if (!r) {
+          wrong++;
+          return;
+        }
+        auto m = decodeMsg(*r);
+        const std::string prefix = "\"" + std::to_string(i) + "-";
+        if (!m || !m->ID || m->ID->rfind(prefix, 0) != 0) {
+          wrong++;
+          continue;
+        }
+        const int k = std::stoi(m->ID->substr(prefix.size()));
+        const std::string want = R"({"id":)" + *m->ID + R"(,"ok":true,"result":{"regs":[)" +
+                                 std::to_string(1000 + (i + k) % 16) + "]}}";
+        if (*r != want || !seen.insert(k).second) wrong++;
+      }
+    });
+  }
+  pages.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& c : clients) c->Close();
+  dev->Close();
+}
+
+// Close from another thread makes Serve return while sessions are open; the sessions end.
+TEST(Server, ServeReturnsOnCloseWhileSessionsAreOpen) {
+  testsupport::TempDir dir;
+  CaptureLog log;
+  auto s = Server::New(dir.path(), 0, {}, {}, log.logger);
+  for (int attempt = 0; attempt < 20; attempt++) {
+    s->port = testsupport::FreePort();
+    if (s->Listen()) break;
+  }
+  ASSERT_TRUE(s->Listening());
+  auto served = std::async(std::launch::async, [&] { return s->Serve(); });
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 3; i++) {
+    auto c = WsClient::Connect("127.0.0.1", static_cast<int>(s->port), "/ws", {{"Origin", kOrigin}});
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(roundTrip(**c, R"({"id":1,"op":"hello"})").rfind(R"({"id":1,"ok":true)", 0), 0u);
+    open.push_back(std::move(*c));
+  }
+  EXPECT_EQ(served.wait_for(100ms), std::future_status::timeout);
+  s->Close();
+  ASSERT_EQ(served.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(served.get().Is(net::ErrClosed));
+  for (auto& c : open) {
+    auto f = c->ReadMessage(5s);
+    EXPECT_FALSE(f && f->opcode != testsupport::kWsClose) << "the session is still open";
+  }
+  EXPECT_TRUE(waitUntil([&] { return s->sessions.load() == 0; }));
+  EXPECT_FALSE(WsClient::Connect("127.0.0.1", static_cast<int>(s->port), "/ws", {{"Origin", kOrigin}}, 1s));
+}
+
+// The loop's thread count comes from the environment; a value it cannot use is said and the
+// bridge runs on one thread.
+TEST(Server, LoopThreadsFromTheEnvironment) {
+  struct Case {
+    char* setting;  // for putenv, which keeps the text
+    bool logged;
+  };
+  static char three[] = "CORVANE_VOZA_THREADS=3", nine[] = "CORVANE_VOZA_THREADS=9",
+              word[] = "CORVANE_VOZA_THREADS=many", unset[] = "CORVANE_VOZA_THREADS=";
+  const Case cases[] = {{three, false}, {nine, true}, {word, true}, {unset, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    putenv(c.setting);
+    testsupport::TempDir dir;
+    CaptureLog log;
+    auto s = Server::New(dir.path(), 0, {}, {}, log.logger);
+    const std::string value = std::string(c.setting).substr(std::string(c.setting).find('=') + 1);
+    EXPECT_EQ(log.has("CORVANE_VOZA_THREADS: \"" + value + "\" is not a number from 1 to 8; the bridge runs on 1 thread"),
+              c.logged);
+    // Serving works either way.
+    Mailbox box;
+    auto ss = detachedSession(*s, box);
+    EXPECT_EQ(ask(*ss, box, R"({"id":1,"op":"hello"})"), R"({"id":1,"ok":true,"result":)" + kHello + "}");
+  }
+  putenv(unset);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "net/conn.h"
 #include "server/serial/serial.h"
 #include "server/server.h"
+#include "server/front/session.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -112,7 +113,7 @@ class LiveBridge {
       s->port = testsupport::FreePort();
       if (s->Listen()) break;
     }
-    EXPECT_TRUE(s->ln != nullptr);
+    EXPECT_TRUE(s->Listening());
     serving_ = std::jthread([this] { s->Serve(); });
   }
   ~LiveBridge() {
@@ -148,6 +149,43 @@ class LiveBridge {
  private:
   std::jthread serving_;
 };
+
+// Replies of sessions without a connection, in the order they were written.
+class Mailbox {
+ public:
+  session::Sink sink() {
+    return [this](std::string reply) {
+      std::scoped_lock lock(mu_);
+      replies_.push_back(std::move(reply));
+      cv_.notify_all();
+    };
+  }
+  // The next reply; "no reply" when none comes in time.
+  std::string take(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !replies_.empty(); })) return "no reply";
+    std::string r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> replies_;
+};
+
+// A session without a connection whose replies go to `box` (which must outlive it).
+inline std::shared_ptr<session> detachedSession(Server& s, Mailbox& box, const std::string& origin = kOrigin) {
+  return std::make_shared<session>(&s, box.sink(), origin);
+}
+
+// Runs one message through the session's own machinery (envelope, request limit, slots, the
+// device's line or a worker) and waits for its reply.
+inline std::string ask(session& ss, Mailbox& box, const std::string& message) {
+  ss.Deliver(message);
+  return box.take();
+}
 
 // A Dial for the Modbus TCP pool that counts its calls.
 struct DialCounter {
