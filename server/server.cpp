@@ -63,7 +63,6 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   s->loop = std::make_unique<net::Loop>(loopThreads(&badThreads));
   s->front_ = std::make_shared<Front>(s->loop->Context());
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
-  s->loop = std::make_unique<net::Loop>();
   s->pool = modbus::NewPool(s->loop->Executor(), std::chrono::seconds(60));
   s->serial = newSerialPool();
   s->pairLimit = newBucket(0.5, 5);

@@ -227,7 +227,6 @@ class Server {
   std::string dir;   // the settings folder
   int64_t port = 0;  // the port to listen on: as passed, or 8547 for 0
   std::unique_ptr<pairing> pair;
-  std::unique_ptr<net::Loop> loop;      // the event loop and its worker pool; outlives pool
   std::unique_ptr<modbus::Pool> pool;   // idle limit 60 s
   std::unique_ptr<serialPool> serial;
   std::shared_ptr<base::Logger> Log;
