@@ -1,21 +1,16 @@
-// A small HTTP/1.1 server with keep-alive: a request header must arrive whole within a time limit (5 s by default, counted
-// from the connection's start for its first request and from the first byte of each later one,
-// so a client that trickles bytes is still cut off, while an idle keep-alive connection may
-// wait without limit) and be at most a size limit (16 KiB by default); larger headers are
-// refused with 431 before the handler runs, malformed requests with 400.
-// Request bodies are read and discarded so keep-alive stays in step. Responses are collected
-// by the ResponseWriter and sent when the handler returns, with Content-Length. A handler may
-// take the connection over (Hijack), with the bytes the server had already read past the
-// request header.
-//
-// Header parsing uses Boost.Beast's request parser. ServeConn serves one connection on the event
-// loop (the bridge's front door); Server serves a net::Listener with a thread per connection (the
-// simulator's control interface) and cannot hand a connection over.
+// The HTTP/1.1 serving of the bridge's front door, on the event loop, with keep-alive: a request
+// header must arrive whole within a time limit (5 s by default, counted from the connection's start
+// for its first request and from the first byte of each later one, so a client that trickles bytes
+// is still cut off, while an idle keep-alive connection may wait without limit) and be at most a
+// size limit (16 KiB by default); larger headers are refused with 431 before the handler runs,
+// malformed requests with 400. Request bodies are read and discarded so keep-alive stays in step.
+// Responses are collected by the ResponseWriter and sent when the handler returns, with
+// Content-Length. A handler may take the connection over (Hijack), with the bytes the server had
+// already read past the request header. Header parsing uses Boost.Beast's request parser.
 //
 // Threads: ServeConn may be called from any thread; everything it does, the handler's call
 // included, runs on the socket's executor (give each connection a strand of its own when the loop
-// has more than one thread), so the handler must not block. Server::Serve blocks its caller and
-// calls the handler on the connection's thread.
+// has more than one thread), so the handler must not block.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -95,21 +90,6 @@ void ServeConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handle
 
 // The address of a connected socket's peer as "host:port" ("[v6]:port"); empty when unknown.
 std::string PeerText(const boost::asio::ip::tcp::socket& s);
-
-class Server {
- public:
-  Server(Handler handler, ServerOptions opts = {});
-  ~Server();
-  // Accepts connections until accepting fails for good (for example after the listener is
-  // closed) and returns that error. Each connection runs on a thread of its own (one that
-  // served an earlier connection and waits for the next for 10 s, or a new one); threads of
-  // connections still open when Serve returns keep running until their connection ends.
-  base::Error Serve(Listener& ln);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
 
 // A ResponseWriter that records the answer, for tests of handlers. Hijack fails unless a
 // connection was given.

@@ -102,9 +102,8 @@ struct Client {
   }
 };
 
-// A running server on 127.0.0.1 with a handler the test supplies; counts handler calls. The
-// same rules hold for both ways of serving: ServeConn on an event loop (true) and Server's
-// threads (false).
+// A running server on 127.0.0.1 with a handler the test supplies, served by ServeConn on an event
+// loop; counts handler calls.
 class HTTPTest : public ::testing::TestWithParam<bool> {
  protected:
   void Start(Handler h, ServerOptions opts = {.header_timeout = 1s, .header_limit = 16384}) {
@@ -112,13 +111,7 @@ class HTTPTest : public ::testing::TestWithParam<bool> {
       calls_.fetch_add(1);
       h(w, r);
     };
-    if (GetParam()) return startLoop(std::move(counted), opts);
-    auto l = Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    ln_ = std::move(*l);
-    addr_ = ln_->Addr();
-    server_ = std::make_unique<Server>(std::move(counted), opts);
-    serve_ = std::thread([this] { served_ = server_->Serve(*ln_); });
+    startLoop(std::move(counted), opts);
   }
 
   void startLoop(Handler h, ServerOptions opts) {
@@ -150,25 +143,14 @@ class HTTPTest : public ::testing::TestWithParam<bool> {
       loop_->Stop();
       acceptor_.reset();  // before the loop it belongs to
       loop_.reset();
-      return;
     }
-    if (!ln_) return;
-    ln_->Close();
-    serve_.join();
-    ASSERT_TRUE(served_.has_value());
-    EXPECT_TRUE(served_->Is(ErrClosed)) << served_->message();
-    server_.reset();  // connection threads may outlive the Server object
   }
 
   std::unique_ptr<Loop> loop_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<const Handler> handler_;
   ServerOptions opts_;
-  std::unique_ptr<Listener> ln_;
   std::string addr_;
-  std::unique_ptr<Server> server_;
-  std::thread serve_;
-  std::optional<base::Error> served_;
   std::atomic<int> calls_{0};
 };
 
@@ -423,16 +405,6 @@ TEST_P(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
 
   Client c(addr_);
   c.Send("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\nFRAME");
-  if (!GetParam()) {
-    // No hand-over: the handler's answer goes out as any other.
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
-    std::scoped_lock lock(mu);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(second->Is(ErrCannotHijack));
-    return;
-  }
   std::string want = "switched:FRAME";
   while (c.buf.size() < want.size()) {
     ASSERT_TRUE(c.fill());
@@ -445,58 +417,6 @@ TEST_P(HTTPTest, HijackHandsOverTheConnectionWithBufferedBytes) {
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->Is(ErrCannotHijack));
   EXPECT_EQ(second->message(), "cannot hijack");
-}
-
-// A connection that comes after another has ended runs on the thread that served the first;
-// connections open at the same time each have a thread of their own, so none waits for
-// another to end, even when an idle thread was there for only one of them.
-TEST_P(HTTPTest, ConnectionThreadsAreReusedButNeverShared) {
-  if (GetParam()) GTEST_SKIP() << "connections on the event loop have no threads of their own";
-  std::mutex mu;
-  std::vector<std::thread::id> served;  // guarded by mu, in the order the handler ran
-  std::atomic<int> holding{0};
-  std::atomic<bool> release{false};
-  Start([&](ResponseWriter& w, const Request& r) {
-    {
-      std::scoped_lock lock(mu);
-      served.push_back(std::this_thread::get_id());
-    }
-    if (r.path == "/hold") {  // stays in the handler until the test lets go
-      holding++;
-      while (!release.load()) std::this_thread::sleep_for(1ms);
-    }
-    Echo(w, r);
-  });
-  auto once = [&](const char* path) {
-    Client c(addr_);
-    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    auto r = c.Read();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(c.EndsSilently());
-  };
-  once("/a");
-  // Once the first thread is back waiting (after its close), the next connection is its.
-  bool reused = false;
-  for (int i = 0; i < 40 && !reused; i++) {
-    std::this_thread::sleep_for(25ms);
-    once("/b");
-    std::scoped_lock lock(mu);
-    reused = std::count(served.begin(), served.end() - 1, served.back()) > 0;
-  }
-  EXPECT_TRUE(reused);
-
-  // Fewer idle threads than connections at once: all three are served side by side.
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 3; i++) clients.emplace_back([&] { once("/hold"); });
-  const auto start = Clock::now();
-  while (holding.load() < 3 && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(holding.load(), 3);
-  release = true;
-  for (auto& t : clients) t.join();
-  std::scoped_lock lock(mu);
-  ASSERT_GE(served.size(), 3u);
-  std::set<std::thread::id> held(served.end() - 3, served.end());
-  EXPECT_EQ(held.size(), 3u);
 }
 
 TEST_P(HTTPTest, HeadErrorsAndBodylessStatuses) {
@@ -591,8 +511,8 @@ TEST(ResponseRecorder, RecordsAndHijacksOnlyWithAConnection) {
   EXPECT_FALSE(with.Hijack().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, HTTPTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Loop" : "Threads"; });
+INSTANTIATE_TEST_SUITE_P(OnTheLoop, HTTPTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Loop"; });
 
 }  // namespace
 }  // namespace net::http

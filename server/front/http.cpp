@@ -51,7 +51,9 @@ void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r
 
   if (r.path == "/ws") {
     if (!allowed) {
-      Log->Logf("refused a connection from a site that is not allowed: {}", base::Quote(origin));
+      // A page that retries again and again is summed up once a minute, per site.
+      Log->LogSummed("refused origin " + origin.substr(0, 200),
+                     fmt::format("refused a connection from a site that is not allowed: {}", base::Quote(origin)));
       net::http::Error(w, "forbidden", 403);
       return;
     }
