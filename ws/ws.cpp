@@ -1,5 +1,6 @@
 #include "ws/ws.h"
 
+#include <cctype>
 #include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,14 +49,24 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Whether `key` is what a client must send as Sec-WebSocket-Key: 16 random bytes in base64,
+// that is 22 characters of its alphabet and "==".
+bool nonceKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char ch : key.substr(0, 22)) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '/')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Accept(net::http::ResponseWriter& w, const net::http::Request& r) {
   std::string_view key = r.Header("Sec-WebSocket-Key");
   // Beyond the upgrade headers, what the handshake of RFC 6455 requires: GET over HTTP/1.1, an
-  // upgrade token in Connection and a key of at most 24 characters. Such a request could not be
-  // upgraded anyway, and it gets our own answer.
-  if (!IsUpgrade(r) || key.empty() || key.size() > 24 || r.Header("Sec-WebSocket-Version") != "13" ||
+  // upgrade token in Connection and a key that is a 16-byte nonce in base64. Such a request gets
+  // our own answer.
+  if (!IsUpgrade(r) || !nonceKey(key) || r.Header("Sec-WebSocket-Version") != "13" ||
       r.method != "GET" || r.version != 11 || !hasToken(r.Header("Connection"), "upgrade")) {
     net::http::Error(w, "WebSocket required", 400);
     return base::Err("not a websocket request");

@@ -250,7 +250,7 @@ std::unique_ptr<Raw> StuckPage(Bridge& b, const Sim& sim) {
   return r;
 }
 
-TEST(AbuseTest, DISABLED_PageThatStopsReadingDelaysNoOtherPage) {
+TEST(AbuseTest, PageThatStopsReadingDelaysNoOtherPage) {
   for (int stuck : {1, 2}) {
     SCOPED_TRACE(std::to_string(stuck) + " stuck page(s)");
     Sim sim("127.0.0.31:0", {"-delay", std::to_string(kStuckDelay.count())});
@@ -414,7 +414,7 @@ TEST(AbuseTest, DISABLED_IdleAndHalfSentRequestsEndInTime) {
 
 // ---- framing that the protocol forbids ----
 
-TEST(AbuseTest, DISABLED_ForbiddenHandshakesGet400) {
+TEST(AbuseTest, ForbiddenHandshakesGet400) {
   Bridge b;
   struct Case {
     std::string name;
@@ -439,7 +439,7 @@ TEST(AbuseTest, DISABLED_ForbiddenHandshakesGet400) {
   EXPECT_EQ(r.ReadUntil("\r\n", 5s).rfind("HTTP/1.1 101", 0), 0u);
 }
 
-TEST(AbuseTest, DISABLED_ForbiddenFramesCloseWith1002) {
+TEST(AbuseTest, ForbiddenFramesCloseWith1002) {
   Bridge b;
   struct Case {
     std::string name;
