@@ -20,9 +20,8 @@ const base::Error& ErrClosed = base::Error::Sentinel("use of closed network conn
 namespace {
 
 // The longest single wait of a read or write, so that a deadline moved from another thread
-// or a Close is seen soon; and how late a wait of the socket's own may end (a clock tick).
+// or a Close is seen soon.
 constexpr int64_t kWaitSlice = 100'000'000;
-constexpr int64_t kWaitLate = 10'000'000;
 
 int64_t ToNanos(TimePoint t) {
   if (t == TimePoint{}) return 0;
@@ -71,8 +70,8 @@ base::Error MakeOpError(std::string op, std::string addr, std::string syscall, i
 Conn::Conn(SocketHandle fd) : Conn(fd, PeerText(fd)) {}
 
 Conn::Conn(SocketHandle fd, std::string remote)
-    : fd_(fd), remote_(std::move(remote)), waitingRecv_(sys::PrepareWaitingRecv(fd, kWaitSlice)) {
-  if (!waitingRecv_) sys::SetNonBlocking(fd_);
+    : fd_(fd), remote_(std::move(remote)) {
+  sys::SetNonBlocking(fd_);
 }
 
 Conn::~Conn() { sys::Close(fd_); }
@@ -130,67 +129,6 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     if (again) {
       if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
     }
-  }
-}
-
-base::Result<size_t> Conn::ReadAfterWait(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  // Where one receive can both wait and read: that receive, a slice at a time, while the
-  // deadline is further off than a slice (a wait of the socket's own ends on the clock's
-  // tick, a little late). Close wakes it; a deadline moved meanwhile is seen after the slice.
-  while (waitingRecv_) {
-    if (closed_.load()) return base::Err(ErrClosed);
-    const int64_t dl = read_deadline_.load();
-    if (dl != 0 && dl - ToNanos(Clock::now()) < kWaitSlice + kWaitLate) break;
-    size_t n = 0;
-    const int e = sys::RecvWaiting(fd_, buf, &n);
-    if (auto r = received(e, n)) return std::move(*r);
-    // a slice has passed, or a signal came
-  }
-  if (auto w = wait(false, read_deadline_, "read"); !w) return std::unexpected(w.error());
-  // The wait has just seen the deadline ahead: the first receive goes without another look.
-  size_t n = 0;
-  const int e = sys::Recv(fd_, buf, &n);
-  if (auto r = received(e, n)) return std::move(*r);
-  return Read(buf);  // nothing after all: Read waits as usual
-}
-
-base::Result<size_t> Conn::ReadNow(std::span<uint8_t> buf) {
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (closed_.load()) return base::Err(ErrClosed);
-    size_t n = 0;
-    const int e = sys::Recv(fd_, buf, &n);
-    if (auto r = received(e, n)) return std::move(*r);
-    if (sys::IsAgain(e)) return size_t{0};
-  }
-}
-
-base::Result<size_t> Conn::ReadSoon(std::span<uint8_t> buf, TimePoint until) {
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    bool again = false;
-    if (auto r = receive(buf, &again)) return std::move(*r);
-    if (Clock::now() >= until) return size_t{0};
-    // Lets the peer run first where it waits for this CPU (one CPU, or a busy machine).
-    std::this_thread::yield();
-  }
-}
-
-base::Result<Readable> WaitReadable(const Conn& first, const Conn& second, TimePoint deadline) {
-  for (;;) {
-    if (first.closed()) return Readable::first;
-    if (second.closed()) return Readable::second;
-    const auto left = deadline - Clock::now();
-    if (left <= Duration::zero()) return Readable::neither;
-    const int64_t ns = std::min<int64_t>(100'000'000, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-    bool a = false, b = false;
-    if (int e = sys::PollRead2(first.fd(), second.fd(), ns, &a, &b); e != 0) {
-      if (sys::IsInterrupted(e)) continue;
-      return base::Err(MakeOpError("read", first.RemoteAddr(), "poll", e));
-    }
-    if (a) return Readable::first;
-    if (b) return Readable::second;
   }
 }
 
@@ -254,8 +192,6 @@ void Conn::Close() {
   if (closed_.exchange(true)) return;
   sys::ShutdownBoth(fd_);
 }
-
-bool Conn::Ended() const { return closed_.load() || sys::PeerEnded(fd_); }
 
 void Conn::CloseWrite() {
   if (!closed_.load()) sys::ShutdownWrite(fd_);

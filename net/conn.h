@@ -1,5 +1,9 @@
-// TCP sockets with deadlines: Conn (one connected socket), Listener and Dial. Deadlines are
-// points on the monotonic clock and are enforced with poll, so no call waits past them.
+// The clock and durations of the whole tree, the network error sentinels and OpError, host:port
+// texts, and blocking TCP sockets with deadlines: Conn (one connected socket), Listener and Dial.
+// The bridge and the simulator carry their traffic on Asio (net/loop.h); Conn, Listener and Dial
+// serve the tests and their fixtures, which talk to both programs as a plain client would.
+// Deadlines are points on the monotonic clock and are enforced with poll, so no call waits past
+// them.
 //
 // Threads: one reader and one writer may use a Conn at the same time; deadlines may be set
 // from any thread; Close may be called from any thread while a read or write waits, and wakes
@@ -67,20 +71,6 @@ class Conn {
   // Reads at least one byte (at most buf.size()). End of stream gives ErrEOF, a passed
   // deadline ErrTimeout (also when bytes are waiting), a closed Conn ErrClosed.
   base::Result<size_t> Read(std::span<uint8_t> buf);
-  // Read for a caller that knows nothing can have arrived yet (the answer to a request it has
-  // just sent, the next message of a quiet peer): waits first and so saves the receive that
-  // would only find the socket empty; on POSIX one receive does both the wait and the read.
-  // Same results, errors and deadline as Read.
-  base::Result<size_t> ReadAfterWait(std::span<uint8_t> buf);
-  // Read without waiting: what has arrived (at most buf.size() bytes), 0 when nothing has. The
-  // same errors as Read; the deadline is not looked at.
-  base::Result<size_t> ReadNow(std::span<uint8_t> buf);
-  // ReadNow tried again and again, without sleeping (yielding the CPU between tries), until
-  // something has arrived or `until` (or the read deadline, whichever is sooner) has passed:
-  // for an answer due within microseconds, where going to sleep and being woken would cost
-  // about as much as the wait itself. 0 when nothing came by then; otherwise as ReadNow, with
-  // ErrTimeout once the read deadline has passed.
-  base::Result<size_t> ReadSoon(std::span<uint8_t> buf, TimePoint until);
   // Reads exactly buf.size() bytes; an end of stream after some bytes gives ErrUnexpectedEOF.
   base::Result<> ReadFull(std::span<uint8_t> buf);
   // Writes all of the bytes. A deadline that passes before the last byte is sent gives
@@ -102,10 +92,6 @@ class Conn {
   // Safe to call more than once and from any thread.
   void Close();
   bool closed() const { return closed_.load(); }
-  // Whether the connection can carry nothing more: Close was called, or the peer has ended
-  // the stream or the connection failed. Looks without waiting and takes no byte; an end
-  // behind bytes not yet read is not seen.
-  bool Ended() const;
 
   std::string LocalAddr() const;   // "127.0.0.1:5020", "[::1]:5020"
   std::string RemoteAddr() const;  // as it was when the connection was made
@@ -118,7 +104,7 @@ class Conn {
   // the stream, or the failure (ErrClosed once Close was called); nullopt when nothing has
   // arrived yet or a signal came first.
   std::optional<base::Result<size_t>> received(int e, size_t n) const;
-  // One receive of Read and ReadSoon, after the checks for Close and the read deadline: the
+  // One receive of Read, after the checks for Close and the read deadline: the
   // bytes or how the read ends; nullopt when nothing has arrived yet (*again: the socket was
   // empty, rather than a signal coming first).
   std::optional<base::Result<size_t>> receive(std::span<uint8_t> buf, bool* again);
@@ -126,20 +112,10 @@ class Conn {
 
   const SocketHandle fd_;
   const std::string remote_;
-  const bool waitingRecv_;  // ReadAfterWait may wait in the receive itself (POSIX)
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> write_deadline_{0};
 };
-
-// What WaitReadable found.
-enum class Readable { first, second, neither };
-
-// Waits until `first` or `second` has something to read (bytes, the end of the stream, an
-// error, or a Close of either) or `deadline` passes (neither). When both have, `first`. One
-// wait of the system for the two, woken at least every 100 ms to see a Close the platform
-// does not signal to a waiting poll.
-base::Result<Readable> WaitReadable(const Conn& first, const Conn& second, TimePoint deadline);
 
 // Connects to "host:port" (an IPv4 address, a bracketed IPv6 address with optional zone, or
 // "localhost"), giving up after `timeout`. A time-out gives ErrTimeout (wrapped in an OpError

@@ -125,20 +125,6 @@ TEST(Conn, DeadlineHoldsWhileBytesAreWaiting) {
            if (auto n = c.Read(b); !n) return n.error();
          }
        }},
-      {"ReadAfterWait",
-       [](Conn& c) {
-         std::array<uint8_t, 1> b{};
-         for (;;) {
-           if (auto n = c.ReadAfterWait(b); !n) return n.error();
-         }
-       }},
-      {"ReadSoon",
-       [](Conn& c) {
-         std::array<uint8_t, 1> b{};
-         for (;;) {
-           if (auto n = c.ReadSoon(b, Clock::now() + 10s); !n) return n.error();
-         }
-       }},
       {"ReadFull",
        [](Conn& c) {
          std::array<uint8_t, 3> b{};
@@ -178,106 +164,6 @@ TEST(Conn, DeadlineHoldsWhileBytesAreWaiting) {
     EXPECT_TRUE(e.Is(ErrTimeout)) << e.message();
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 1s);
-  }
-}
-
-// ReadAfterWait waits in the receive itself where it can; a Close, a deadline set from another
-// thread, bytes and the end of the stream all end that wait as they end Read's.
-TEST(Conn, ReadAfterWaitEndsLikeRead) {
-  struct Case {
-    const char* name;
-    TimePoint deadline;                   // before the read starts
-    std::function<void(Pair&)> meanwhile;  // 50 ms into the read
-    const base::Error* want;               // nullptr: one byte read
-    Duration within;
-  };
-  const Case cases[] = {
-      {"bytes", TimePoint{}, [](Pair& p) { (void)p.client->Write(std::string_view("x")); }, nullptr, 1s},
-      {"bytes, deadline far off", Clock::now() + 60s, [](Pair& p) { (void)p.client->Write(std::string_view("x")); },
-       nullptr, 1s},
-      {"end of stream", TimePoint{}, [](Pair& p) { p.client.reset(); }, &ErrEOF, 1s},
-      {"Close here", TimePoint{}, [](Pair& p) { p.server->Close(); }, &ErrClosed, 1s},
-      {"deadline set meanwhile", TimePoint{},
-       [](Pair& p) { p.server->SetReadDeadline(Clock::now() + 20ms); }, &ErrTimeout, 500ms},
-      {"deadline near from the start", Clock::now() + 150ms, [](Pair&) {}, &ErrTimeout, 400ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair p;
-    p.server->SetReadDeadline(c.deadline);
-    std::thread later([&] {
-      std::this_thread::sleep_for(50ms);
-      c.meanwhile(p);
-    });
-    std::array<uint8_t, 4> buf{};
-    const auto start = Clock::now();
-    auto n = p.server->ReadAfterWait(buf);
-    const auto took = Clock::now() - start;
-    later.join();
-    EXPECT_LT(took, c.within);
-    if (c.want == nullptr) {
-      ASSERT_TRUE(n.has_value()) << n.error().message();
-      EXPECT_EQ(*n, 1u);
-      EXPECT_EQ(buf[0], 'x');
-    } else {
-      ASSERT_FALSE(n.has_value());
-      EXPECT_TRUE(n.error().Is(*c.want)) << n.error().message();
-    }
-  }
-}
-
-// ReadSoon keeps looking without sleeping until its moment: what comes by then is read, and
-// nothing by then is 0 bytes; the end of the stream, a Close and the read deadline end it as
-// they end Read.
-TEST(Conn, ReadSoonLooksUntilItsMoment) {
-  struct Case {
-    const char* name;
-    Duration until;                        // from the start of the read
-    Duration deadline;                     // from the start; zero: none
-    std::function<void(Pair&)> before;     // before the read starts
-    std::function<void(Pair&)> meanwhile;  // 20 ms into the read
-    const base::Error* want;               // nullptr: `bytes` bytes read
-    size_t bytes;
-    Duration atLeast, within;
-  };
-  const auto none = [](Pair&) {};
-  const auto write = [](Pair& p) { (void)p.client->Write(std::string_view("x")); };
-  const Case cases[] = {
-      {"bytes meanwhile", 2s, 0ms, none, write, nullptr, 1, 15ms, 1s},
-      {"nothing by then", 60ms, 0ms, none, none, nullptr, 0, 60ms, 1s},
-      {"moment already passed, bytes there", -1ms, 0ms, write, none, nullptr, 1, 0ms, 1s},
-      {"moment already passed, nothing there", -1ms, 0ms, none, none, nullptr, 0, 0ms, 1s},
-      {"end of stream", 2s, 0ms, none, [](Pair& p) { p.client.reset(); }, &ErrEOF, 0, 15ms, 1s},
-      {"Close here", 2s, 0ms, none, [](Pair& p) { p.server->Close(); }, &ErrClosed, 0, 15ms, 1s},
-      {"read deadline first", 2s, 80ms, none, none, &ErrTimeout, 0, 70ms, 1s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair p;
-    c.before(p);
-    if (c.bytes > 0 && c.until < Duration::zero()) std::this_thread::sleep_for(20ms);  // let them arrive
-    std::thread later([&] {
-      std::this_thread::sleep_for(20ms);
-      c.meanwhile(p);
-    });
-    std::array<uint8_t, 4> buf{};
-    const auto start = Clock::now();
-    if (c.deadline > 0ms) p.server->SetReadDeadline(start + c.deadline);
-    auto n = p.server->ReadSoon(buf, start + c.until);
-    const auto took = Clock::now() - start;
-    later.join();
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.within);
-    if (c.want == nullptr) {
-      ASSERT_TRUE(n.has_value()) << n.error().message();
-      EXPECT_EQ(*n, c.bytes);
-      if (c.bytes > 0) {
-        EXPECT_EQ(buf[0], 'x');
-      }
-    } else {
-      ASSERT_FALSE(n.has_value());
-      EXPECT_TRUE(n.error().Is(*c.want)) << n.error().message();
-    }
   }
 }
 
@@ -331,78 +217,6 @@ TEST(Conn, CloseFromAnotherThreadWakesReader) {
   auto n = p.client->Read(buf);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Is(ErrEOF)) << n.error().message();
-}
-
-// ReadNow takes what has arrived and never waits; its errors are Read's.
-TEST(Conn, ReadNowNeverWaits) {
-  Pair p;
-  std::array<uint8_t, 8> buf{};
-  p.server->SetReadDeadline(Clock::now() - 1s);  // not looked at
-  auto none = p.server->ReadNow(buf);
-  ASSERT_TRUE(none.has_value()) << none.error().message();
-  EXPECT_EQ(*none, 0u);
-  ASSERT_TRUE(p.client->Write(std::string_view("abc")).has_value());
-  std::array<uint8_t, 3> three{};
-  p.server->SetReadDeadline(Clock::now() + 2s);
-  ASSERT_TRUE(p.server->ReadFull(std::span<uint8_t>(three).first(1)).has_value());  // the bytes are in
-  auto two = p.server->ReadNow(buf);
-  ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(*two, 2u);
-  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "bc");
-  p.client.reset();
-  base::Result<size_t> eof = size_t{0};
-  for (int i = 0; i < 200 && eof && *eof == 0; i++) {
-    eof = p.server->ReadNow(buf);
-    if (eof && *eof == 0) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(eof.has_value());
-  EXPECT_TRUE(eof.error().Is(ErrEOF)) << eof.error().message();
-  p.server->Close();
-  EXPECT_TRUE(p.server->ReadNow(buf).error().Is(ErrClosed));
-}
-
-// WaitReadable tells which of two connections has something to read: bytes, an end of
-// stream, or a Close; `neither` once the deadline passes; `first` when both have.
-TEST(Conn, WaitReadableTellsWhichIsReady) {
-  struct Case {
-    const char* name;
-    std::function<void(Pair& a, Pair& b)> stir;
-    Readable want;
-    bool before = false;  // stirred before the wait begins, else 30 ms into it
-  };
-  const Case cases[] = {
-      {"quiet", [](Pair&, Pair&) {}, Readable::neither},
-      {"bytes on the second", [](Pair&, Pair& b) { (void)b.client->Write(std::string_view("x")); }, Readable::second},
-      {"bytes on the first", [](Pair& a, Pair&) { (void)a.client->Write(std::string_view("x")); }, Readable::first},
-      {"both", [](Pair& a, Pair& b) {
-         (void)b.client->Write(std::string_view("x"));
-         (void)a.client->Write(std::string_view("x"));
-         std::this_thread::sleep_for(20ms);  // both have arrived
-       }, Readable::first, true},
-      {"end of the second", [](Pair&, Pair& b) { b.client.reset(); }, Readable::second},
-      {"first closed here", [](Pair& a, Pair&) { a.server->Close(); }, Readable::first},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair a, b;
-    if (c.before) c.stir(a, b);
-    std::thread later([&] {
-      if (c.before) return;
-      std::this_thread::sleep_for(30ms);
-      c.stir(a, b);
-    });
-    const auto start = Clock::now();
-    auto r = WaitReadable(*a.server, *b.server, start + 400ms);
-    const auto took = Clock::now() - start;
-    later.join();
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, c.want);
-    if (c.want == Readable::neither) {
-      EXPECT_GE(took, 400ms);
-    } else {
-      EXPECT_LT(took, 300ms);
-    }
-  }
 }
 
 TEST(Dial, RefusedIsAnOpError) {

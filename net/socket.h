@@ -51,16 +51,6 @@ int Listen(Socket s, int backlog);
 int Accept(Socket ln, Socket* out, Endpoint* peer);  // the new socket non-blocking, not inherited
 int Recv(Socket s, std::span<uint8_t> buf, size_t* n);  // never waits; *n == 0: end of stream
 int Send(Socket s, std::span<const uint8_t> data, size_t* n);  // never waits
-// A receive that may wait, where the platform lets one receive both wait and read (one
-// system call instead of a poll and a receive). PrepareWaitingRecv readies a connected
-// socket for it, with `timeout_ns` as the longest wait of one RecvWaiting (which then gives
-// an IsAgain code); Recv and Send still never wait. False where the platform has no such
-// receive, or the socket could not be readied: it stays as it was.
-bool PrepareWaitingRecv(Socket s, int64_t timeout_ns);
-int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n);  // *n == 0: end of stream
-// Whether a receive would now report the end of the stream or a failure of the connection,
-// seen without waiting and without taking a byte (bytes waiting: false).
-bool PeerEnded(Socket s);
 int SetNoDelay(Socket s, bool on);
 int SetKeepAlive(Socket s, bool on);
 int LocalEndpoint(Socket s, Endpoint* out);
@@ -71,9 +61,6 @@ int ResetOnClose(Socket s);  // Close then resets the connection rather than end
 // Waits until `s` can be read (or written, with `write`) or `timeout_ns` has passed; *ready
 // tells which. An error or hang-up counts as ready: the next call reports it.
 int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready);
-// Waits until `a` or `b` can be read or `timeout_ns` has passed; *readyA and *readyB tell which
-// (both, when both are). An error or hang-up counts as readable.
-int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB);
 
 void ShutdownBoth(Socket s);   // wakes other threads' waits on s; the socket stays allocated
 void ShutdownWrite(Socket s);  // sends the end of stream, reading goes on

@@ -135,29 +135,6 @@ int Send(Socket s, std::span<const uint8_t> data, size_t* n) {
   return 0;
 }
 
-// The socket becomes blocking, with a receive time-out: every other call passes MSG_DONTWAIT,
-// so only RecvWaiting waits.
-bool PrepareWaitingRecv(Socket s, int64_t timeout_ns) {
-  timeval tv{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<suseconds_t>(timeout_ns % 1'000'000'000 / 1000)};
-  if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-  int flags = fcntl(static_cast<int>(s), F_GETFL, 0);
-  return flags >= 0 && fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) {
-  ssize_t got = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
-  if (got < 0) return errno;
-  *n = static_cast<size_t>(got);
-  return 0;
-}
-
-bool PeerEnded(Socket s) {
-  uint8_t b = 0;
-  const ssize_t got = ::recv(static_cast<int>(s), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got >= 0) return got == 0;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
 int SetNoDelay(Socket s, bool on) {
   int v = on ? 1 : 0;
   return Result(setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v));
@@ -201,17 +178,6 @@ int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready) {
   int rc = ::ppoll(&p, 1, &ts, nullptr);
   if (rc < 0) return errno;
   *ready = rc > 0;
-  return 0;
-}
-
-int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB) {
-  if (timeout_ns < 0) timeout_ns = 0;
-  timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
-  pollfd p[2] = {{static_cast<int>(a), POLLIN, 0}, {static_cast<int>(b), POLLIN, 0}};
-  int rc = ::ppoll(p, 2, &ts, nullptr);
-  if (rc < 0) return errno;
-  *readyA = p[0].revents != 0;
-  *readyB = p[1].revents != 0;
   return 0;
 }
 

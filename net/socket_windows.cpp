@@ -204,19 +204,6 @@ int Send(Socket s, std::span<const uint8_t> data, size_t* n) {
   return 0;
 }
 
-// Winsock has no per-call "do not wait": the sockets stay non-blocking and every wait is a
-// WSAPoll.
-bool PrepareWaitingRecv(Socket, int64_t) { return false; }
-int RecvWaiting(Socket s, std::span<uint8_t> buf, size_t* n) { return Recv(s, buf, n); }
-
-bool PeerEnded(Socket s) {
-  char b = 0;
-  const int got = ::recv(S(s), &b, 1, MSG_PEEK);
-  if (got != SOCKET_ERROR) return got == 0;
-  const int e = WSAGetLastError();
-  return e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAEINPROGRESS;
-}
-
 int SetNoDelay(Socket s, bool on) {
   BOOL v = on ? TRUE : FALSE;
   return Result(setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v));
@@ -263,21 +250,6 @@ int Poll(Socket s, bool write, int64_t timeout_ns, bool* ready) {
   int rc = WSAPoll(&p, 1, static_cast<INT>(ms > 0x7fffffff ? 0x7fffffff : ms));
   if (rc == SOCKET_ERROR) return Last();
   *ready = rc > 0;
-  return 0;
-}
-
-int PollRead2(Socket a, Socket b, int64_t timeout_ns, bool* readyA, bool* readyB) {
-  if (timeout_ns < 0) timeout_ns = 0;
-  const int64_t ms = (timeout_ns + 999'999) / 1'000'000;
-  WSAPOLLFD p[2] = {};
-  p[0].fd = S(a);
-  p[0].events = POLLRDNORM;
-  p[1].fd = S(b);
-  p[1].events = POLLRDNORM;
-  int rc = WSAPoll(p, 2, static_cast<INT>(ms > 0x7fffffff ? 0x7fffffff : ms));
-  if (rc == SOCKET_ERROR) return Last();
-  *readyA = p[0].revents != 0;
-  *readyB = p[1].revents != 0;
   return 0;
 }
 

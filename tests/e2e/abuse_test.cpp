@@ -446,10 +446,13 @@ TEST(AbuseTest, ForbiddenFramesCloseWith1002) {
     uint8_t opcode;
     std::string payload;
     bool fin;
+    // The bridge refuses the frame on its header and closes while the payload is still on the
+    // way: the connection may then be reset before its close frame is read. No pong, either way.
+    bool mayReset = false;
   };
   const std::vector<Case> cases = {
       {"ping of 126 bytes", testsupport::kWsPing, std::string(126, 'p'), true},
-      {"ping of 1 MiB", testsupport::kWsPing, std::string(1024 * 1024, 'p'), true},
+      {"ping of 1 MiB", testsupport::kWsPing, std::string(1024 * 1024, 'p'), true, true},
       {"pong of 200 bytes", testsupport::kWsPong, std::string(200, 'p'), true},
       {"ping without FIN", testsupport::kWsPing, "p", false},
       {"close without FIN", testsupport::kWsClose, std::string("\x03\xe8", 2), false},
@@ -459,11 +462,12 @@ TEST(AbuseTest, ForbiddenFramesCloseWith1002) {
     SCOPED_TRACE(c.name);
     auto s = b.Connect(kOrigin);
     ASSERT_TRUE(s) << s.error().message();
-    ASSERT_TRUE((*s)->SendFrame(c.opcode, c.payload, c.fin));
+    const bool sent = (*s)->SendFrame(c.opcode, c.payload, c.fin).has_value();
+    if (!c.mayReset) ASSERT_TRUE(sent);
     // Nothing answers the frame: the first thing back is the close, with 1002.
     auto m = (*s)->ReadMessage(5s);
     if (!m) {
-      ADD_FAILURE() << "no close frame: " << m.error().message();
+      if (!c.mayReset || m.error().Is(net::ErrTimeout)) ADD_FAILURE() << "no close frame: " << m.error().message();
       continue;
     }
     EXPECT_EQ(m->opcode, testsupport::kWsClose) << "opcode " << int(m->opcode) << ", " << m->payload.size() << " bytes";
