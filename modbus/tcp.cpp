@@ -58,10 +58,7 @@ int errnoOf(const error_code& ec) {
   for (const Pair& p : pairs) {
     if (ec == p.asio) return p.code;
   }
-#ifndef _WIN32
-  if (ec.category() == boost::system::system_category()) return ec.value();
-#endif
-  return 0;
+  return 0;  // the message still says what happened
 }
 
 // A failed socket call as net reports it: an OpError with the op, the address, the errno-style
