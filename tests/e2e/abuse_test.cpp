@@ -225,8 +225,9 @@ std::string Upgrade(int port, const std::string& origin, const std::string& meth
 
 // ---- a page that stops reading ----
 
-// The device's time to answer: long enough for a stuck page to fill its buffers meanwhile.
-constexpr auto kStuckDelay = 1500ms;
+// The device's time to answer: long enough for a stuck page to fill its buffers meanwhile, also
+// in a slow (sanitizer) build on a busy machine.
+constexpr auto kStuckDelay = 3000ms;
 
 // A paired page that asks the device for registers and then for ever more large greetings,
 // and never reads an answer again: the bridge's writes to it stall once the buffers are full.
