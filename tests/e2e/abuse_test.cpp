@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/pairing_seed.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -49,30 +50,7 @@ const std::string kToken = "61627573652074657374732070616972696e6720746f6b656e2c
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A simulator on its own loopback address; port 0 lets the system choose, and the address it
-// got is read back from its start line.
-class Sim {
- public:
-  explicit Sim(const std::string& addr, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-addr", addr, "-demo=false"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    p_ = std::make_unique<Process>(argv);
-    if (!p_->WaitStderr(" (unit", 10s)) {
-      ADD_FAILURE() << "the simulator did not start on " << addr << ": " << p_->Stderr();
-      return;
-    }
-    std::string err = p_->Stderr();
-    const std::string marker = "Modbus TCP on ";
-    size_t at = err.find(marker) + marker.size();
-    addr_ = err.substr(at, err.find(' ', at) - at);
-  }
-  std::string host() const { return addr_.substr(0, addr_.rfind(':')); }
-  int port() const { return std::atoi(addr_.substr(addr_.rfind(':') + 1).c_str()); }
-
- private:
-  std::unique_ptr<Process> p_;
-  std::string addr_;
-};
+using Sim = testsupport::SimProcess;
 
 // The bridge, started in a fresh settings folder that holds one pairing for kOrigin.
 class Bridge {
@@ -116,7 +94,7 @@ class Bridge {
 };
 
 json ReadRegs(const Sim& sim, const json& id, int timeoutMs = 1000) {
-  return json{{"id", id},   {"op", "mb"}, {"host", sim.host()}, {"port", sim.port()}, {"unit", 1},
+  return json{{"id", id},   {"op", "mb"}, {"host", sim.host()}, {"port", sim.portNumber()}, {"unit", 1},
               {"fn", 3},    {"addr", 0},  {"count", 4},         {"timeout", timeoutMs}, {"retries", 0}};
 }
 

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "net/conn.h"
 #include "tests/support/pairing_seed.h"
+#include "tests/support/sim_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/ws_client.h"
 
@@ -55,36 +56,7 @@ std::string ShownCode(Process& p) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A simulator on its own loopback address, with the extra flags given (its faults); port 0
-// lets the system choose, and the address it got is read back from its start line.
-class Sim {
- public:
-  explicit Sim(const std::string& addr, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-addr", addr, "-demo=false"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    p_ = std::make_unique<Process>(argv);
-    if (!p_->WaitStderr(" (unit", 10s)) {
-      ADD_FAILURE() << "the simulator did not start on " << addr << ": " << p_->Stderr();
-      return;
-    }
-    std::string err = p_->Stderr();
-    const std::string marker = "Modbus TCP on ";
-    size_t at = err.find(marker) + marker.size();
-    addr_ = err.substr(at, err.find(' ', at) - at);
-  }
-  const std::string& addr() const { return addr_; }
-  std::string host() const { return addr_.substr(0, addr_.rfind(':')); }
-  std::string port() const { return addr_.substr(addr_.rfind(':') + 1); }
-  void Kill() {
-    p_->Signal(SIGKILL);
-    p_->Wait(5s);
-  }
-  Process& proc() { return *p_; }
-
- private:
-  std::unique_ptr<Process> p_;
-  std::string addr_;
-};
+using Sim = testsupport::SimProcess;
 
 // The bridge, started in a fresh settings folder that holds one pairing for kOrigin.
 class Bridge {
