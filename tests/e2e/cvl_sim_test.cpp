@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,15 +26,23 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-// A started simulator on 127.0.0.1 with a free port.
+// A simulator on 127.0.0.1. Port 0 lets the system choose (a port picked here and handed over
+// could be taken by a parallel test in between); the one it got is read from the start line.
 struct Sim {
-  explicit Sim(std::vector<std::string> extra) : port(testsupport::FreePort()) {
-    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-addr", "127.0.0.1:" + std::to_string(port)};
+  explicit Sim(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {testsupport::BinaryPath("cvl-sim"), "-addr", "127.0.0.1:0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Process>(argv);
   }
-  bool WaitStarted() { return proc->WaitStderr("Corvane Zera rizudavad: Modbus TCP on", 10s); }
-  int port;
+  // A loaded machine may take several seconds to start a program under Wine.
+  bool WaitStarted() {
+    const std::string marker = "Corvane Zera rizudavad: Modbus TCP on 127.0.0.1:";
+    if (!proc->WaitStderr(marker, 30s)) return false;
+    const std::string err = proc->Stderr();
+    port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+    return port > 0;
+  }
+  int port = 0;
   std::unique_ptr<Process> proc;
 };
 
@@ -344,8 +353,12 @@ TEST(CvlSim, MapWithUnits) {
       ASSERT_TRUE(cl.ok());
       auto r = cl.Regs(0, 2);
       ASSERT_EQ(r.size(), 2u) << "unit " << u;
-      if (u == 1) EXPECT_EQ(r, (std::vector<uint16_t>{1, 10}));
-      if (u == 2) EXPECT_EQ(r, (std::vector<uint16_t>{0x41AC, 0}));
+      if (u == 1) {
+        EXPECT_EQ(r, (std::vector<uint16_t>{1, 10}));
+      }
+      if (u == 2) {
+        EXPECT_EQ(r, (std::vector<uint16_t>{0x41AC, 0}));
+      }
       if (u == 5) {
         EXPECT_EQ(r, (std::vector<uint16_t>{1, 2}));
         EXPECT_EQ(cl.Bit(1, 3), 1);

@@ -23,7 +23,7 @@ class SimProcess {
     std::vector<std::string> argv = {BinaryPath("cvl-sim"), "-addr", addr, "-demo=false"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     p_ = std::make_unique<Process>(argv);
-    if (!p_->WaitStderr(" (unit", 10s)) {
+    if (!p_->WaitStderr(" (unit", 30s)) {
       ADD_FAILURE() << "the simulator did not start on " << addr << ": " << p_->Stderr();
       return;
     }

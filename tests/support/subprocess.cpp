@@ -140,7 +140,7 @@ Process::Process(std::vector<std::string> argv, Options opts) {
   // Each reader ends at the end of the stream, or once the program has ended and the pipe has
   // stayed empty for a moment: a program's own children (Wine's helper processes, started by
   // the first program of a Wine session) may keep the pipe open long after it ended.
-  auto reader = [this](int fd, std::string* into) {
+  auto reader = [this](int fd, std::string* into, bool* ended) {
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -158,9 +158,12 @@ Process::Process(std::vector<std::string> argv, Options opts) {
       cv_.notify_all();
     }
     ::close(fd);
+    std::scoped_lock lock(mu_);
+    *ended = true;
+    cv_.notify_all();
   };
-  out_reader_ = std::thread(reader, out[0], &out_);
-  err_reader_ = std::thread(reader, err[0], &err_);
+  out_reader_ = std::thread(reader, out[0], &out_, &out_ended_);
+  err_reader_ = std::thread(reader, err[0], &err_, &err_ended_);
 }
 
 Process::~Process() {
@@ -244,7 +247,14 @@ bool Process::waitFor(const std::string& which, const std::function<bool(const s
                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   const std::string& s = which == "out" ? out_ : err_;
-  return cv_.wait_for(lock, timeout, [&] { return pred(under_launcher_ ? LauncherOutput(s) : s); });
+  const bool& ended = which == "out" ? out_ended_ : err_ended_;
+  // A stream that has ended gets nothing more: no use waiting out the time for it.
+  bool found = false;
+  cv_.wait_for(lock, timeout, [&] {
+    found = pred(under_launcher_ ? LauncherOutput(s) : s);
+    return found || ended;
+  });
+  return found;
 }
 
 bool Process::WaitStdout(const std::string& needle, std::chrono::milliseconds timeout) {

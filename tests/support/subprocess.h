@@ -100,6 +100,7 @@ class Process {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
+  bool out_ended_ = false, err_ended_ = false;  // the stream has ended; guarded by mu_
   std::optional<int> status_;
   std::thread out_reader_, err_reader_;
 };
