@@ -44,7 +44,7 @@ void checkHandle(modbus::Server& srv, std::span<const uint8_t> pdu) {
     FUZZ_CHECK(ans.size() == 2 && ans[1] >= 1 && ans[1] <= 3);
     return;
   }
-  if (pdu.size() >= 5 && fn >= 1 && fn <= 4) {
+  if (pdu.size() >= 5 && ((fn >= 1 && fn <= 4) || fn == 23)) {
     modbus::Request req;
     req.Fn = fn;
     req.Addr = uint16_t(pdu[1] << 8 | pdu[2]);
@@ -56,6 +56,7 @@ void checkHandle(modbus::Server& srv, std::span<const uint8_t> pdu) {
   if (fn == 5 || fn == 6 || fn == 15 || fn == 16) {
     FUZZ_CHECK(ans.size() == 5 && std::equal(ans.begin(), ans.end(), pdu.begin()));
   }
+  if (fn == 22) FUZZ_CHECK(ans.size() == 7 && std::equal(ans.begin(), ans.end(), pdu.begin()));
 }
 
 void checkServe(const std::string& addr, std::span<const uint8_t> bytes) {

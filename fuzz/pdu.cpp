@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nvals = in.u8();
   if (nvals & 0x80) nvals = (nvals & 0x7f) * 16;
   for (size_t i = 0; i < nvals; i++) req.Values.push_back(uint16_t(i * 7919 + req.Addr));
+  // The members of 22 and 23 from those already taken, so that the input's layout stays as it was.
+  req.And = uint16_t(req.Addr ^ 0xA5A5);
+  req.Or = req.Count;
+  req.WriteAddr = uint16_t(req.Addr + req.Count);
   auto pdu = in.rest();
 
   auto enc = modbus::EncodePDU(req);
@@ -28,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1: case 2: case 3: case 4: case 5: case 6: want = 5; break;
       case 15: want = 6 + (n + 7) / 8; break;
       case 16: want = 6 + 2 * n; break;
+      case 22: want = 7; break;
+      case 23: want = 10 + 2 * n; break;
       default: fuzz::Fail("encoder accepted an unsupported function");
     }
     FUZZ_CHECK(enc->size() == want);
@@ -47,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(res->Bits->size() == req.Count);
         for (uint8_t b : *res->Bits) FUZZ_CHECK(b == 0 || b == 1);
         break;
-      case 3: case 4:
+      case 3: case 4: case 23:
         FUZZ_CHECK(res->Regs && !res->Bits);
         FUZZ_CHECK(res->Regs->size() == req.Count);
         break;
-      case 5: case 6: case 15: case 16:
+      case 5: case 6: case 15: case 16: case 22:
         FUZZ_CHECK(!res->Bits && !res->Regs);
         break;
       default:

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = c.Do(unit, req, timeout, retries);
     if (r) {
       if (req.Fn <= 2) FUZZ_CHECK(r->Bits && r->Bits->size() == req.Count);
-      if (req.Fn == 3 || req.Fn == 4) FUZZ_CHECK(r->Regs && r->Regs->size() == req.Count);
+      if (req.Fn == 3 || req.Fn == 4 || req.Fn == 23) FUZZ_CHECK(r->Regs && r->Regs->size() == req.Count);
     }
   } else {
     size_t flen = in.u8() + 1;  // 1..256, and 257 below

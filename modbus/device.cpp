@@ -433,7 +433,7 @@ size_t Server::handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* ou
   // A function we do not implement is refused as such, whatever its length; only the
   // functions we know have a shortest request.
   switch (fn) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 15: case 16:
+    case 1: case 2: case 3: case 4: case 5: case 6: case 15: case 16: case 22: case 23:
       break;
     default:
       return exceptionAnswer(fn, 1, out);
@@ -497,6 +497,35 @@ size_t Server::handleLocked(Tables& t, std::span<const uint8_t> pdu, uint8_t* ou
       for (uint32_t i = 0; i < q; i++) t.Holding[a + i] = get16(p + 6 + 2 * i);
       std::memcpy(out, p, 5);
       return 5;
+    case 22: {
+      // Mask write: the bits of AND are kept, the others come from OR.
+      if (n < 7) return exceptionAnswer(fn, 3, out);
+      if (holes(t.MissingHolding, 1)) return exceptionAnswer(fn, 2, out);
+      const uint16_t andMask = static_cast<uint16_t>(q);
+      const uint16_t orMask = get16(p + 5);
+      t.Holding[a] = static_cast<uint16_t>((t.Holding[a] & andMask) | (orMask & ~andMask));
+      std::memcpy(out, p, 7);
+      return 7;
+    }
+    case 23: {
+      // Read/write: q registers read from a, wq written from wa; the write comes first, so the
+      // read sees it where the two ranges meet.
+      if (n < 10) return exceptionAnswer(fn, 3, out);
+      const uint32_t wa = get16(p + 5);
+      const uint32_t wq = get16(p + 7);
+      if (q == 0 || q > 125 || wq == 0 || wq > 121 || p[9] != 2 * wq || n < 10 + 2 * wq) {
+        return exceptionAnswer(fn, 3, out);
+      }
+      if (a + q > kTableSize || wa + wq > kTableSize) return exceptionAnswer(fn, 2, out);
+      if (!t.MissingHolding.empty() && (missing(t.MissingHolding, a, q) || missing(t.MissingHolding, wa, wq))) {
+        return exceptionAnswer(fn, 2, out);
+      }
+      for (uint32_t i = 0; i < wq; i++) t.Holding[wa + i] = get16(p + 10 + 2 * i);
+      out[0] = fn;
+      out[1] = static_cast<uint8_t>(2 * q);
+      for (uint32_t i = 0; i < q; i++) put16(out + 2 + 2 * i, t.Holding[a + i]);
+      return 2 + 2 * q;
+    }
     default:
       return exceptionAnswer(fn, 1, out);
   }

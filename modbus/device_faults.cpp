@@ -12,19 +12,24 @@ namespace {
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Whether the request's addresses include `addr`: the range for reads and multiple writes,
-// the one address for single writes, any request for functions without an address.
+// Whether the request's addresses include `addr`: the range for reads and multiple writes
+// (either range of a read/write), the one address for single and mask writes, any request for
+// functions without an address.
 bool covers(std::span<const uint8_t> pdu, uint16_t addr) {
   if (pdu.empty()) return false;
   const uint8_t fn = pdu[0];
-  const bool ranged = fn == 1 || fn == 2 || fn == 3 || fn == 4 || fn == 15 || fn == 16;
-  const bool single = fn == 5 || fn == 6;
+  const bool ranged = fn == 1 || fn == 2 || fn == 3 || fn == 4 || fn == 15 || fn == 16 || fn == 23;
+  const bool single = fn == 5 || fn == 6 || fn == 22;
   if (!ranged && !single) return true;
   if (pdu.size() < 5) return false;
   const uint32_t a = get16(pdu.data() + 1);
   if (single) return a == addr;
   const uint32_t q = get16(pdu.data() + 3);
-  return addr >= a && addr < a + q;
+  if (addr >= a && addr < a + q) return true;
+  if (fn != 23 || pdu.size() < 9) return false;
+  const uint32_t wa = get16(pdu.data() + 5);
+  const uint32_t wq = get16(pdu.data() + 7);
+  return addr >= wa && addr < wa + wq;
 }
 
 bool parseNumber(std::string_view s, uint32_t max, uint32_t* out) {

@@ -106,6 +106,26 @@ base::Result<Bytes> EncodePDU(const Request& req) {
       out.push_back(static_cast<uint8_t>(2 * n));
       for (uint16_t v : req.Values) put16(out, v);
       return out;
+    case 22:
+      out.reserve(7);
+      out.push_back(22);
+      put16(out, req.Addr);
+      put16(out, req.And);
+      put16(out, req.Or);
+      return out;
+    case 23:
+      // Read 1..125 and write 1..121 registers: both halves fit one PDU of at most 253 bytes.
+      if (req.Count < 1 || req.Count > 125) return base::Err(badRequest("count must be 1..125"));
+      if (n < 1 || n > 121) return base::Err(badRequest("1..121 registers"));
+      out.reserve(10 + 2 * n);
+      out.push_back(23);
+      put16(out, req.Addr);
+      put16(out, req.Count);
+      put16(out, req.WriteAddr);
+      put16(out, static_cast<uint16_t>(n));
+      out.push_back(static_cast<uint8_t>(2 * n));
+      for (uint16_t v : req.Values) put16(out, v);
+      return out;
     default:
       return base::Err(badRequest(fmt::format("function {} not supported", req.Fn)));
   }
@@ -127,7 +147,8 @@ base::Result<Response> DecodePDU(const Request& req, std::span<const uint8_t> pd
       return r;
     }
     case 3:
-    case 4: {
+    case 4:
+    case 23: {
       const size_t b = 2 * static_cast<size_t>(req.Count);
       if (pdu[1] != b || pdu.size() < b + 2) return base::Err("answer has the wrong length");
       std::vector<uint16_t> regs(req.Count);
@@ -142,6 +163,12 @@ base::Result<Response> DecodePDU(const Request& req, std::span<const uint8_t> pd
       if (pdu.size() < 5) return base::Err("answer has the wrong length");
       if (get16(pdu, 1) != req.Addr) return base::Err("answer echoes a different address");
       return r;
+    case 22:
+      // The echo of address, AND mask and OR mask; as for the other writes only the address is
+      // compared.
+      if (pdu.size() < 7) return base::Err("answer has the wrong length");
+      if (get16(pdu, 1) != req.Addr) return base::Err("answer echoes a different address");
+      return r;
     default:
       return base::Err(ErrBadRequest);
   }
@@ -154,12 +181,15 @@ int ExpectedLen(const Request& req) {
       return (req.Count + 7) / 8 + 2;
     case 3:
     case 4:
+    case 23:
       return 2 * req.Count + 2;
     case 5:
     case 6:
     case 15:
     case 16:
       return 5;
+    case 22:
+      return 7;
     default:
       return 0;
   }

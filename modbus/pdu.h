@@ -20,12 +20,18 @@ using Bytes = std::vector<uint8_t>;
 // One Modbus operation as the browser asks for it.
 struct Request {
   uint8_t Fn = 0;
-  uint16_t Addr = 0;
-  uint16_t Count = 0;            // reads (1..4) only
-  std::vector<uint16_t> Values;  // writes (5, 6, 15, 16) only; for coils non-zero means on
+  uint16_t Addr = 0;             // for 23 the first register read
+  uint16_t Count = 0;            // reads (1..4, and the read of 23) only
+  std::vector<uint16_t> Values;  // writes (5, 6, 15, 16, and the write of 23) only; for coils non-zero means on
+  // Mask write (22): the register becomes (current AND And) OR (Or AND NOT And), so And
+  // keeps bits and Or sets bits among those it does not keep.
+  uint16_t And = 0;
+  uint16_t Or = 0;
+  uint16_t WriteAddr = 0;        // read/write (23): the first register written
 };
 
-// The decoded answer: Bits for functions 1 and 2, Regs for 3 and 4, neither after a write.
+// The decoded answer: Bits for functions 1 and 2, Regs for 3, 4 and 23, neither after a write
+// (22 included).
 struct Response {
   std::optional<std::vector<uint8_t>> Bits;
   std::optional<std::vector<uint16_t>> Regs;
@@ -55,7 +61,7 @@ extern const base::Error& ErrBadRequest;
 
 base::Result<Bytes> EncodePDU(const Request& req);
 base::Result<Response> DecodePDU(const Request& req, std::span<const uint8_t> pdu);
-// Length of the normal answer PDU to `req`; 0 for a function code outside 1-6, 15, 16.
+// Length of the normal answer PDU to `req`; 0 for a function code outside 1-6, 15, 16, 22, 23.
 int ExpectedLen(const Request& req);
 base::Result<DeviceID> DecodeDeviceID(std::span<const uint8_t> pdu);
 

@@ -69,6 +69,7 @@ TEST(EncodePDU, RefusesRequestsOutsideTheSupportedSet) {
       {{0, 0, 1, {}}, "bad request: function 0 not supported"},
       {{7, 0, 1, {}}, "bad request: function 7 not supported"},
       {{17, 0, 1, {1}}, "bad request: function 17 not supported"},
+      {{24, 0, 1, {1}}, "bad request: function 24 not supported"},
       {{43, 0, 1, {}}, "bad request: function 43 not supported"},
       {{255, 0, 1, {}}, "bad request: function 255 not supported"},
   };
@@ -78,6 +79,90 @@ TEST(EncodePDU, RefusesRequestsOutsideTheSupportedSet) {
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_TRUE(got.error().Is(ErrBadRequest)) << c.want;
     EXPECT_EQ(got.error().As<Exception>(), nullptr);
+  }
+}
+
+// Mask write (22) and read/write (23), with the worked examples of the Modbus application
+// protocol: both masks travel as given, a read/write carries its two ranges and the values.
+TEST(EncodePDU, MaskWriteAndReadWrite) {
+  struct Case {
+    const char* name;
+    Request req;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"mask write", {.Fn = 22, .Addr = 4, .And = 0x00F2, .Or = 0x0025}, {0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}},
+      {"mask write ignores count and values", {.Fn = 22, .Addr = 0xFFFF, .Count = 9, .Values = {1, 2}, .And = 0xFFFF},
+       {0x16, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+      {"read/write", {.Fn = 23, .Addr = 3, .Count = 6, .Values = {0x00FF, 0x00FF, 0x00FF}, .WriteAddr = 14},
+       {0x17, 0x00, 0x03, 0x00, 0x06, 0x00, 0x0E, 0x00, 0x03, 0x06, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}},
+      {"read/write ignores the masks", {.Fn = 23, .Addr = 1, .Count = 125, .Values = {7}, .And = 3, .Or = 4, .WriteAddr = 2},
+       {0x17, 0x00, 0x01, 0x00, 0x7D, 0x00, 0x02, 0x00, 0x01, 0x02, 0x00, 0x07}},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodePDU(c.req);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // The largest read/write: 125 registers read, 121 written, 252 bytes like the other largest PDUs.
+  auto largest = EncodePDU({.Fn = 23, .Count = 125, .Values = Repeat(121, 0xA55A)});
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), 252u);
+  EXPECT_EQ((*largest)[9], 242);
+  EXPECT_EQ(largest->back(), 0x5A);
+
+  const std::pair<Request, const char*> refused[] = {
+      {{.Fn = 23, .Count = 0, .Values = {1}}, "bad request: count must be 1..125"},
+      {{.Fn = 23, .Count = 126, .Values = {1}}, "bad request: count must be 1..125"},
+      {{.Fn = 23, .Count = 1}, "bad request: 1..121 registers"},
+      {{.Fn = 23, .Count = 1, .Values = Repeat(122, 0)}, "bad request: 1..121 registers"},
+      {{.Fn = 23, .Count = 0}, "bad request: count must be 1..125"},
+  };
+  for (const auto& [req, want] : refused) {
+    auto got = EncodePDU(req);
+    ASSERT_FALSE(got.has_value()) << want;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_TRUE(got.error().Is(ErrBadRequest)) << want;
+  }
+}
+
+TEST(DecodePDU, MaskWriteAndReadWriteAnswers) {
+  const Request mask{.Fn = 22, .Addr = 4, .And = 0x00F2, .Or = 0x0025};
+  const Request rw{.Fn = 23, .Addr = 3, .Count = 2, .Values = {1}, .WriteAddr = 14};
+  struct Case {
+    const char* name;
+    Request req;
+    Bytes answer;
+    const char* err;  // nullptr: accepted
+    std::optional<std::vector<uint16_t>> regs;
+  };
+  const Case cases[] = {
+      {"mask write echo", mask, {0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}, nullptr, std::nullopt},
+      {"mask write echo with other masks", mask, {0x16, 0x00, 0x04, 0xFF, 0xFF, 0x00, 0x00}, nullptr, std::nullopt},
+      {"mask write echo of five bytes, as other writes answer", mask, {0x16, 0x00, 0x04, 0x00, 0xF2},
+       "answer has the wrong length", std::nullopt},
+      {"mask write echo of another address", mask, {0x16, 0x00, 0x05, 0x00, 0xF2, 0x00, 0x25},
+       "answer echoes a different address", std::nullopt},
+      {"mask write refused", mask, {0x96, 0x01}, "the PLC refused the request: function not supported", std::nullopt},
+      {"read/write answer", rw, {0x17, 0x04, 0x00, 0xFE, 0x0A, 0xCD, 0xEE}, nullptr,
+       std::vector<uint16_t>{0x00FE, 0x0ACD}},
+      {"read/write answer counting the written registers", rw, {0x17, 0x02, 0x00, 0xFE},
+       "answer has the wrong length", std::nullopt},
+      {"read/write answer cut short", rw, {0x17, 0x04, 0x00, 0xFE, 0x0A}, "answer has the wrong length", std::nullopt},
+      {"read/write answered as a read", rw, {0x03, 0x04, 0, 0, 0, 0}, "answer to the wrong function (3, expected 23)",
+       std::nullopt},
+      {"read/write refused", rw, {0x97, 0x02}, "the PLC refused the request: address not available", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodePDU(c.req, c.answer);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_FALSE(got->Bits.has_value()) << c.name;
+      EXPECT_EQ(got->Regs, c.regs) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.err) << c.name;
+    }
   }
 }
 
@@ -184,6 +269,7 @@ TEST(ExpectedLen, MatchesTheAnswerLayout) {
       {{1, 0, 1, {}}, 3},    {{1, 0, 8, {}}, 3},   {{2, 0, 9, {}}, 4},   {{1, 0, 2000, {}}, 252},
       {{3, 0, 1, {}}, 4},    {{4, 0, 125, {}}, 252}, {{5, 0, 0, {1}}, 5}, {{6, 0, 0, {1}}, 5},
       {{15, 0, 0, {1}}, 5},  {{16, 0, 0, {1}}, 5},  {{43, 0, 0, {}}, 0},  {{7, 0, 3, {}}, 0},
+      {{22, 0, 3, {}}, 7},   {{23, 0, 1, {1}}, 4},  {{23, 0, 125, {1}}, 252},
   };
   for (const auto& [req, want] : cases) EXPECT_EQ(ExpectedLen(req), want) << int(req.Fn) << "/" << req.Count;
 }
@@ -237,7 +323,8 @@ TEST(DecodeDeviceID, RefusesOtherAnswers) {
 // Every short or odd answer, of every length up to a little past the largest, decodes to a
 // result or an error without reading past its end (the sanitizers watch the reads).
 TEST(DecodePDU, AnyBytesAreSafe) {
-  const Request reqs[] = {{1, 0, 2000, {}}, {3, 0, 125, {}}, {5, 0, 0, {1}}, {16, 0, 0, {1}}, {9, 0, 0, {}}};
+  const Request reqs[] = {{1, 0, 2000, {}}, {3, 0, 125, {}}, {5, 0, 0, {1}}, {16, 0, 0, {1}}, {9, 0, 0, {}},
+                          {22, 0, 0, {}}, {23, 0, 125, {1}}};
   for (const auto& req : reqs) {
     for (size_t n = 0; n < 260; n++) {
       Bytes b(n, 0xFA);

@@ -17,6 +17,10 @@ size_t requestLength(const Bytes& held) {
       return 8;  // address, function, two 16-bit fields, CRC
     case 15: case 16:
       return held.size() >= 7 ? 9u + held[6] : 0;  // ... byte count, data, CRC
+    case 22:
+      return 10;  // address, function, address, AND mask, OR mask, CRC
+    case 23:
+      return held.size() >= 11 ? 13u + held[10] : 0;  // ... read and write ranges, byte count, data, CRC
     case 43:
       return 7;  // address, 0x2B, MEI type, read code, object id, CRC
     case 7: case 11: case 12: case 17:
@@ -32,7 +36,8 @@ bool crcOK(std::span<const uint8_t> f) {
   return f[f.size() - 2] == (crc & 0xFF) && f[f.size() - 1] == (crc >> 8);
 }
 
-bool isWrite(uint8_t fn) { return fn == 5 || fn == 6 || fn == 15 || fn == 16; }
+// The functions a broadcast may carry: writes that answer nothing but the echo.
+bool isWrite(uint8_t fn) { return fn == 5 || fn == 6 || fn == 15 || fn == 16 || fn == 22; }
 
 // Waits `d` unless a stop comes first; false then.
 bool sleepUnlessStopped(std::stop_token stop, net::Duration d) {

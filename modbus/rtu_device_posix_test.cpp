@@ -58,7 +58,7 @@ TEST(RTUDevice, LibmodbusClientReadsAndWrites) {
   modbus_set_slave(ctx, 7);
   modbus_set_response_timeout(ctx, 1, 0);
 
-  uint16_t regs[4] = {};
+  uint16_t regs[8] = {};  // the reads below take up to 5
   ASSERT_EQ(modbus_read_registers(ctx, 0, 4, regs), 4) << modbus_strerror(errno);
   EXPECT_EQ(regs[3], 103);
   ASSERT_EQ(modbus_write_register(ctx, 3, 999), 1) << modbus_strerror(errno);
@@ -74,6 +74,12 @@ TEST(RTUDevice, LibmodbusClientReadsAndWrites) {
   ASSERT_EQ(modbus_read_bits(ctx, 10, 3, bits), 3) << modbus_strerror(errno);
   EXPECT_EQ(bits[0], 1);
   EXPECT_EQ(bits[2], 1);
+  // Mask write and read/write: their requests' lengths are told from their first bytes.
+  ASSERT_EQ(modbus_write_register(ctx, 30, 999), 1) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_mask_write_register(ctx, 30, 0x00FF, 0x0100), 1) << modbus_strerror(errno);
+  const uint16_t two[2] = {7, 8};
+  ASSERT_EQ(modbus_write_and_read_registers(ctx, 31, 2, two, 29, 4, regs), 4) << modbus_strerror(errno);
+  EXPECT_EQ((std::vector<uint16_t>(regs, regs + 4)), (std::vector<uint16_t>{0, (999 & 0xFF) | 0x100, 7, 8}));
   uint8_t id[64];
   errno = 0;
   EXPECT_EQ(modbus_report_slave_id(ctx, sizeof id, id), -1);
@@ -128,6 +134,21 @@ TEST(RTUDevice, FramesOnTheLine) {
   dev->Lock();
   EXPECT_EQ(dev->Units[1]->Holding[5], 42);  // the broadcast reached unit 1 too
   dev->Unlock();
+}
+
+// A mask write is a write, and a broadcast carries it; a read/write answers with data, which a
+// broadcast cannot, so the device leaves it alone.
+TEST(RTUDevice, BroadcastCarriesMaskWritesButNotReadWrites) {
+  Pty pty;
+  auto dev = NewServer(0);
+  dev->Holding[10] = 0x00F0;
+  LineDevice line(pty, *dev);
+  pty.write(withCRC({0, 22, 0, 10, 0xFF, 0xFE, 0x00, 0x01}));
+  EXPECT_EQ(pty.read(150ms), Bytes{});
+  pty.write(withCRC({0, 23, 0, 10, 0, 1, 0, 11, 0, 1, 2, 0x12, 0x34}));
+  EXPECT_EQ(pty.read(150ms), Bytes{});
+  pty.write(withCRC({1, 3, 0, 10, 0, 2}));
+  EXPECT_EQ(pty.read(1000ms), withCRC({1, 3, 4, 0x00, 0xF1, 0x00, 0x00}));
 }
 
 TEST(RTUDevice, BroadcastReachesEveryDeviceThatAnswers) {

@@ -100,6 +100,9 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
   };
   std::vector<uint16_t> many(123);
   for (size_t i = 0; i < many.size(); i++) many[i] = static_cast<uint16_t>(i * 3);
+  const std::vector<uint16_t> mostWritten(many.begin(), many.begin() + 121);
+  std::vector<uint16_t> mostRead = many;
+  mostRead.resize(125, 0);
   std::vector<uint16_t> coils(1968, 0);
   coils[0] = coils[1967] = coils[9] = 1;
   const Step steps[] = {
@@ -112,6 +115,14 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
       {"write the most registers", {16, 50, 0, many}, std::nullopt, std::nullopt},
       {"read registers", {3, 4, 3, {}}, std::nullopt, std::vector<uint16_t>{0, 0xABCD, 0}},
       {"read input registers", {4, 198, 2, {}}, std::nullopt, std::vector<uint16_t>{0, 0xBEEF}},
+      {"mask write: bit 0 cleared, bit 4 set", {.Fn = 22, .Addr = 5, .And = 0xFFEE, .Or = 0x0010}, std::nullopt,
+       std::nullopt},
+      {"read it", {3, 5, 1, {}}, std::nullopt, std::vector<uint16_t>{0xABDC}},
+      {"read/write: written first", {.Fn = 23, .Addr = 4, .Count = 3, .Values = {7, 8}, .WriteAddr = 6}, std::nullopt,
+       std::vector<uint16_t>{0, 0xABDC, 7}},
+      // The most both ways: the same values written again over 50..170, 50..174 read.
+      {"read/write of the most", {.Fn = 23, .Addr = 50, .Count = 125, .Values = mostWritten, .WriteAddr = 50},
+       std::nullopt, mostRead},
   };
   for (const auto& s : steps) {
     auto got = client->Do(1, s.req, 2s, 0);

@@ -19,6 +19,7 @@ const state = {
   samples: [],           // { t (seconds), values: Map(address -> number) }
   chart: null,
   uPlot: undefined,      // the chart library once loaded, null when it is not installed
+  noMaskWrite: new Set(), // devices that answered function 22 with "function not supported"
 };
 
 // ---- small helpers ----
@@ -213,9 +214,11 @@ function buildTable(shape) {
     plot.checked = state.plotted.has(address);
     plot.onchange = () => { if (plot.checked) state.plotted.add(address); else state.plotted.delete(address); resetChart(); };
     plotCell.append(plot);
+    const bitCell = document.createElement('td');
+    bitCell.className = 'bit-cell';
     const noteCell = document.createElement('td');
     noteCell.className = 'note-cell';
-    tr.append(a, valueCell, timeCell, plotCell, noteCell);
+    tr.append(a, valueCell, timeCell, plotCell, bitCell, noteCell);
     body.append(tr);
     const row = { tr, valueCell, timeCell, noteCell, plot, lastGood: null, editing: false, offset: off };
     if (shape.writable) {
@@ -223,6 +226,7 @@ function buildTable(shape) {
       valueCell.title = 'click to change';
       valueCell.onclick = () => startEdit(address, row, shape);
     }
+    if (shape.fn === 3 && step === 1) bitControls(bitCell, address, row);
     state.rows.set(address, row);
   }
   // Only addresses still in the table stay plotted.
@@ -276,6 +280,7 @@ function readTable() {
     try {
       buildTable(shape);
     } catch (e) { showError('read-error', e); return; }
+    showBitNote(deviceKey(target()));
     const started = performance.now();
     try {
       const values = await state.client.read({
@@ -359,6 +364,90 @@ function startEdit(address, row, shape) {
     }
   });
   field.addEventListener('blur', () => { if (row.editing && !field.disabled) setTimeout(() => { if (row.editing && document.activeElement !== field) finish(old); }, 150); });
+}
+
+// ---- one bit of a holding register ----
+
+// The device as the requests name it, for what the page has learnt about it.
+function deviceKey(t) {
+  return t.serial ? `serial ${t.serial} ${t.baud} ${t.parity} unit ${t.unit}` : `${t.host}:${t.port} unit ${t.unit}`;
+}
+
+// A bit number (0 = least significant) and Set / Clear buttons for one register.
+function bitControls(cell, address, row) {
+  const no = document.createElement('input');
+  no.type = 'number';
+  no.min = '0';
+  no.max = '15';
+  no.value = '0';
+  no.className = 'bit-no';
+  no.setAttribute('aria-label', `bit of register ${address}`);
+  const set = document.createElement('button');
+  set.className = 'secondary small bit-set';
+  set.textContent = 'Set';
+  const clear = document.createElement('button');
+  clear.className = 'secondary small bit-clear';
+  clear.textContent = 'Clear';
+  const go = async (on) => {
+    const bit = Number(no.value);
+    if (!Number.isInteger(bit) || bit < 0 || bit > 15) {
+      row.noteCell.textContent = 'the bit must be 0 to 15';
+      row.noteCell.classList.add('bad');
+      return;
+    }
+    set.disabled = clear.disabled = true;
+    try { await changeBit(address, row, bit, on); } finally { set.disabled = clear.disabled = false; }
+  };
+  set.onclick = () => go(true);
+  clear.onclick = () => go(false);
+  cell.append(no, set, clear);
+}
+
+function showBitNote(key) {
+  const note = $('bit-note');
+  note.hidden = !state.noMaskWrite.has(key);
+  note.textContent = note.hidden ? '' :
+    'This device does not have function 22 (mask write): Set and Clear read the register and write it back with function 6, so a change the device makes to its other bits in between is lost.';
+}
+
+// Sets or clears one bit. The device changes it itself with function 22 (mask write), which
+// leaves the other bits alone even when the device changes them meanwhile; a device that
+// answers 22 with "function not supported" gets a read of the register and a write of it
+// (function 6) instead, from then on, and the page says so.
+async function changeBit(address, row, bit, on) {
+  const t = target();
+  const key = deviceKey(t);
+  const common = { ...t, addr: address, timeout: num('poll-timeout', 1000), retries: num('retries', 0) };
+  const mask = 1 << bit;
+  const done = on ? `bit ${bit} set` : `bit ${bit} cleared`;
+  try {
+    if (!state.noMaskWrite.has(key)) {
+      try {
+        await state.client.maskWrite({ ...common, and: 0xffff & ~mask, or: on ? mask : 0 });
+        row.noteCell.classList.remove('bad');
+        row.noteCell.textContent = done;
+        log(`${done} in register ${address}`);
+        if (!state.polling) readTable();
+        return;
+      } catch (e) {
+        if (!(e instanceof VozaError && e.code === 'exception' && /: function not supported$/.test(e.message))) throw e;
+        state.noMaskWrite.add(key);
+        log(`${key} has no function 22 (mask write): bits are changed by reading the register and writing it back (function 6)`);
+      }
+    }
+    const [now] = await state.client.read({ ...common, fn: 3, count: 1 });
+    const next = on ? now | mask : now & ~mask;
+    await state.client.write({ ...common, fn: 6, values: [next & 0xffff] });
+    row.noteCell.classList.remove('bad');
+    row.noteCell.textContent = `${done} by reading and writing back the register (no function 22)`;
+    log(`${done} in register ${address}, by reading it and writing it back (function 6)`);
+    if (!state.polling) readTable();
+  } catch (e) {
+    row.noteCell.textContent = plainWords(e);
+    row.noteCell.classList.add('bad');
+  } finally {
+    showBitNote(key);
+  }
 }
 
 // ---- trend ----

@@ -116,6 +116,22 @@ export type WriteRequest = Target & ModbusCommon & {
   values: number[];
 };
 
+export type MaskWriteRequest = Target & ModbusCommon & {
+  /** 0..65535: the bits kept; the register becomes (current AND and) OR (or AND NOT and). */
+  and: number;
+  /** 0..65535: the new state of the bits that `and` does not keep. */
+  or: number;
+};
+
+export type ReadWriteRequest = Target & ModbusCommon & {
+  /** Holding registers read from `addr` once the write is done, 1..125. */
+  count: number;
+  /** First holding register written, 0..65535. */
+  writeAddr: number;
+  /** 1..121 values, each 0..65535. */
+  values: number[];
+};
+
 export interface ScanRequest {
   /** An IPv4 network of /22 or smaller ("192.168.1.0/24") or one address; empty: this computer's own /24 networks. */
   cidr?: string;
@@ -234,6 +250,10 @@ export declare class VozaClient {
   /** Bits (0 or 1) for fn 1 and 2, registers (0..65535) for fn 3 and 4. */
   read(request: ReadRequest, options?: CallOptions): Promise<number[]>;
   write(request: WriteRequest, options?: CallOptions): Promise<void>;
+  /** Sets and clears bits of one holding register on the device, in one exchange (fn 22; feature "fn22"). */
+  maskWrite(request: MaskWriteRequest, options?: CallOptions): Promise<void>;
+  /** Writes, then reads, holding registers in one exchange (fn 23; feature "fn23"); resolves with the registers read. */
+  readWrite(request: ReadWriteRequest, options?: CallOptions): Promise<number[]>;
   /** Closes the bridge's connection to a device (the next request opens a fresh one). */
   mbClose(target: Partial<TcpTarget> | Pick<SerialTarget, 'serial'>, options?: CallOptions): Promise<Record<string, never>>;
   scan(request: ScanRequest, options?: CallOptions): Promise<ScanResult>;

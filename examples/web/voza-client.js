@@ -434,6 +434,21 @@ export class VozaClient {
     await this._send('mb', { ...req, fn, values }, opts);
   }
 
+  // Sets and clears bits of one holding register on the device itself, in one exchange (fn 22):
+  // the register becomes (current AND `and`) OR (`or` AND NOT `and`), so `and` holds the bits
+  // kept and `or` the new state of the others. Devices without it answer "function not
+  // supported" (code exception).
+  async maskWrite(req, opts) {
+    await this._send('mb', { ...req, fn: 22 }, opts);
+  }
+
+  // Writes `values` from `writeAddr`, then reads `count` registers from `addr`, in one exchange
+  // (fn 23); resolves with the registers read (numbers 0..65535), the written ones already new.
+  async readWrite(req, opts) {
+    const r = await this._send('mb', { ...req, fn: 23, values: Array.from(req.values ?? []) }, opts);
+    return r.regs;
+  }
+
   mbClose(target, opts) {
     return this._send('mb_close', target, opts);
   }

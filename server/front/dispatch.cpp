@@ -64,6 +64,8 @@ struct mbRequest {
   modbus::Request Req;
   int64_t TimeoutMs = 0;
   int64_t Retries = 0;
+  // The members of functions 22 and 23, -1 while absent (see mbMembers).
+  int64_t And = -1, Or = -1, WriteAddr = -1;
 };
 
 bool decodeMb(const json::Doc& message, mbRequest& q) {
@@ -72,7 +74,9 @@ bool decodeMb(const json::Doc& message, mbRequest& q) {
                                   json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
                                   json::U8("fn", &q.Req.Fn), json::U16("addr", &q.Req.Addr),
                                   json::U16("count", &q.Req.Count), json::U16List("values", &q.Req.Values),
-                                  json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries)});
+                                  json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries),
+                                  json::IntRange("and", &q.And, 0, 65535), json::IntRange("or", &q.Or, 0, 65535),
+                                  json::IntRange("writeaddr", &q.WriteAddr, 0, 65535)});
   return d.has_value();
 }
 
@@ -100,6 +104,7 @@ bool session::startMb(const msg& m, const json::Doc& message) {
   mbRequest q;
   if (!decodeMb(message, q)) return now(outcome::fail(code::bad_request, base::Error("bad request")));
   if (!q.T.Serial.empty()) return false;
+  if (auto r = mbMembers(q.Req, q.And, q.Or, q.WriteAddr); !r) return now(mbOutcome(std::unexpected(r.error())));
   if (!net::IP::Parse(base::TrimSpace(q.T.Host))) {
     // A host name is looked up, which may take a while: on a worker, then into the line.
     srv_->loop->Block([self = shared_from_this(), q = std::move(q), id = m.ID]() mutable {
@@ -142,7 +147,7 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   if (op == "hello") {
     Json r = Json::object();
     r["authed"] = provedPairing(*this);
-    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw"});
+    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23"});
     r["name"] = kName;
     r["paired"] = s->pair->paired(origin);
     r["protocol"] = 1;
@@ -196,6 +201,7 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
     if (!decodeMb(message, q)) return outcome::fail(code::bad_request, base::Error("bad request"));
     // A Modbus TCP device is reached through the session's strand (startMb), never from here.
     if (q.T.Serial.empty()) return outcome::fail(code::io, base::Error("Corvane Voza ran out of resources for this request"));
+    if (auto r = mbMembers(q.Req, q.And, q.Or, q.WriteAddr); !r) return mbOutcome(std::unexpected(r.error()));
     return mbOutcome(s->modbusSerial(q.T.Serial, q.T.Baud, q.T.Parity, q.Unit, q.Req, q.TimeoutMs, q.Retries));
   }
   if (op == "mb_close") {

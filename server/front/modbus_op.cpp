@@ -1,5 +1,5 @@
 // The Modbus operation of a browser session: bounds the request's time limit and retries,
-// checks the unit id, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
+// checks the unit id and the members of functions 22 and 23, picks Modbus RTU (a serial port is named) or Modbus TCP (through the
 // target rule and the shared pool), and turns the answer into the reply's result object.
 // A session's strand calls modbusTCP for an IP address (nothing there blocks) and then hands
 // the request to the device's line; a worker calls it for a host name (the lookup blocks) and
@@ -10,6 +10,7 @@
 #include "modbus/tcp.h"
 #include "net/ip.h"
 #include "server/serial/serial.h"
+#include "server/front/session.h"
 #include "server/server.h"
 
 namespace server {
@@ -30,6 +31,18 @@ bounds bound(int64_t timeoutMs, int64_t retries) {
 base::Error badUnit() { return base::Error("unit id must be 0..255"); }
 
 }  // namespace
+
+base::Result<> mbMembers(modbus::Request& req, int64_t andMask, int64_t orMask, int64_t writeAddr) {
+  if (req.Fn == 22) {
+    if (andMask < 0 || orMask < 0) return base::Err("bad request: function 22 needs both and and or");
+    req.And = static_cast<uint16_t>(andMask);
+    req.Or = static_cast<uint16_t>(orMask);
+  } else if (req.Fn == 23) {
+    if (writeAddr < 0) return base::Err("bad request: function 23 needs writeAddr");
+    req.WriteAddr = static_cast<uint16_t>(writeAddr);
+  }
+  return {};
+}
 
 base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
                                         int64_t retries, tcpTarget* last) {

@@ -78,6 +78,16 @@ class ModbusOp : public ::testing::Test {
     if (r.value("ok", false)) return r["result"];
     return base::Err(base::Error::WithDetail(r.value("error", std::string("no reply")), replyCode{r.value("code", "")}));
   }
+  // An mb request with exactly these members (op added), through a signed-in session.
+  base::Result<Json> CallMembers(Json m) {
+    testing::Mailbox box;
+    auto ss = testing::detachedSession(*srv_, box);
+    ss->authed = true;
+    m["op"] = "mb";
+    Json r = Json::parse(testing::ask(*ss, box, m.dump()), nullptr, false);
+    if (r.value("ok", false)) return r["result"];
+    return base::Err(base::Error::WithDetail(r.value("error", std::string("no reply")), replyCode{r.value("code", "")}));
+  }
   // The reply code of a failed Call.
   struct replyCode {
     std::string code;
@@ -164,6 +174,79 @@ TEST_F(ModbusOp, ErrorsPassThrough) {
   auto d = dialed();
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[1].addr, "127.0.0.1:" + std::to_string(closedPort_));
+}
+
+// Functions 22 and 23 take members of their own: both masks, and the first register written.
+// What is missing or out of range is refused before anything is resolved, opened or sent,
+// for a Modbus TCP device and a serial port alike.
+TEST_F(ModbusOp, MaskWriteAndReadWrite) {
+  dev_->Lock();
+  dev_->Holding[4] = 0x0012;
+  dev_->Holding[11] = 0xBEEF;
+  dev_->Unlock();
+  const Json tcp = {{"host", "127.0.0.1"}, {"port", port_}, {"unit", 1}};
+  auto with = [](Json base, const Json& more) {
+    base.update(more);
+    return base;
+  };
+
+  auto mask = CallMembers(with(tcp, {{"fn", 22}, {"addr", 4}, {"and", 0x00F2}, {"or", 0x0025}}));
+  ASSERT_TRUE(mask.has_value()) << mask.error().message();
+  EXPECT_EQ(mask->dump(), "{}");
+  auto rw = CallMembers(with(tcp, {{"fn", 23}, {"addr", 3}, {"count", 3}, {"writeAddr", 5}, {"values", {7}}}));
+  ASSERT_TRUE(rw.has_value()) << rw.error().message();
+  EXPECT_EQ(rw->dump(), R"({"regs":[0,23,7]})");  // 0x17 from the mask write, 7 just written
+  // Member names in any case, as everywhere.
+  auto upper = CallMembers(with(tcp, {{"fn", 23}, {"addr", 11}, {"count", 1}, {"WRITEADDR", 12}, {"values", {1}}}));
+  ASSERT_TRUE(upper.has_value()) << upper.error().message();
+  EXPECT_EQ(upper->dump(), R"({"regs":[48879]})");
+  // Other functions ignore them.
+  ASSERT_TRUE(CallMembers(with(tcp, {{"fn", 6}, {"addr", 9}, {"values", {1}}, {"and", 0}, {"or", 0}})).has_value());
+  size_t dials = dialed().size();
+
+  struct Case {
+    Json members;
+    const char* code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"fn", 22}, {"addr", 4}, {"and", 0xFFFF}}, "io", "bad request: function 22 needs both and and or"},
+      {{{"fn", 22}, {"addr", 4}, {"or", 1}}, "io", "bad request: function 22 needs both and and or"},
+      {{{"fn", 22}, {"addr", 4}, {"and", nullptr}, {"or", 1}}, "io", "bad request: function 22 needs both and and or"},
+      {{{"fn", 22}, {"addr", 4}}, "io", "bad request: function 22 needs both and and or"},
+      {{{"fn", 23}, {"addr", 0}, {"count", 1}, {"values", {1}}}, "io", "bad request: function 23 needs writeAddr"},
+      {{{"fn", 22}, {"addr", 4}, {"and", 65536}, {"or", 0}}, "bad_request", "bad request"},
+      {{{"fn", 22}, {"addr", 4}, {"and", 0}, {"or", -1}}, "bad_request", "bad request"},
+      {{{"fn", 22}, {"addr", 4}, {"and", "0xFF"}, {"or", 0}}, "bad_request", "bad request"},
+      {{{"fn", 23}, {"addr", 0}, {"count", 1}, {"writeAddr", 65536}, {"values", {1}}}, "bad_request", "bad request"},
+  };
+  for (const char* where : {"tcp", "serial"}) {
+    const Json target = where == std::string("tcp") ? tcp : Json{{"serial", "/dev/cv-no-such-port"}, {"unit", 1}};
+    for (const auto& c : cases) {
+      auto got = CallMembers(with(target, c.members));
+      ASSERT_FALSE(got.has_value()) << where << " " << c.members.dump();
+      EXPECT_EQ(got.error().message(), c.error) << where << " " << c.members.dump();
+      EXPECT_EQ(codeOf(got.error()), c.code) << where << " " << c.members.dump();
+    }
+  }
+  EXPECT_EQ(dialed().size(), dials);
+
+  // The protocol's limits of 23, from the request check.
+  const std::pair<Json, const char*> limits[] = {
+      {{{"fn", 23}, {"count", 126}, {"writeAddr", 0}, {"values", {1}}}, "bad request: count must be 1..125"},
+      {{{"fn", 23}, {"count", 1}, {"writeAddr", 0}}, "bad request: 1..121 registers"},
+      {{{"fn", 23}, {"count", 1}, {"writeAddr", 0}, {"values", std::vector<int>(122, 1)}}, "bad request: 1..121 registers"},
+  };
+  for (const auto& [members, want] : limits) {
+    auto got = CallMembers(with(tcp, members));
+    ASSERT_FALSE(got.has_value()) << members.dump();
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(codeOf(got.error()), "io");
+  }
+  dev_->Lock();
+  EXPECT_EQ(dev_->Holding[4], 0x0017);
+  EXPECT_EQ(dev_->Holding[0], 0);  // nothing refused was written
+  dev_->Unlock();
 }
 
 TEST_F(ModbusOp, UnitIsCheckedBeforeAnythingElse) {

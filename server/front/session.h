@@ -78,6 +78,12 @@ struct outcome {
   static outcome fail(std::string_view c, base::Error e) { return outcome{Json(), c, std::move(e), {}, Json()}; }
 };
 
+// The members that functions 22 and 23 of an mb request need beyond the common ones, as
+// decoded (-1 when absent), put into `req`: both masks of a mask write (without one the
+// register would lose bits the page meant to keep) and the first register a read/write
+// writes. An error names what is missing; other functions ignore them (modbus_op.cpp).
+base::Result<> mbMembers(modbus::Request& req, int64_t andMask, int64_t orMask, int64_t writeAddr);
+
 // The result of a Modbus answer as compact JSON text: `{"bits":[...],"regs":[...]}` with the
 // members it carries, `{}` for a write.
 std::string modbusResultText(const modbus::Response& r);

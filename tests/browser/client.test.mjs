@@ -11,7 +11,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   root, tempDir, freePort, startBridge, startSim, servePage, silentDevice, serialCable, rtuDevice,
-  launchBrowser, codeFrom, removeDir, waitFor, sleep,
+  launchBrowser, codeFrom, removeDir, waitFor, sleep, libmodbusDevice,
 } from "./harness.mjs";
 
 let dir, sim, bridge, web, silent, cable, quietRtu, browser, page, ports;
@@ -67,7 +67,7 @@ test("pair with the code as shown, read and write, scan a loopback network", asy
   assert.equal(first.authed, false);
   assert.equal(first.status.name, "Corvane Voza");
   assert.equal(first.status.protocol, 1);
-  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw"]);
+  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23"]);
 
   // The code is typed as the bridge shows it, with the blank between the two groups.
   const from = bridge.out.length;
@@ -119,6 +119,42 @@ test("pair with the code as shown, read and write, scan a loopback network", asy
   }, { port, token });
   assert.deepEqual(second, { good: true, bad: false, badToken: null, unpaired: true });
   await page.evaluate((t) => { window.token = t; }, token);
+});
+
+// The same calls against the simulator and against libmodbus's own server, which reads the
+// protocol its own way: both must carry out 22 and 23 alike.
+test("mask write and read/write through the bridge, against the simulator and libmodbus's server", async () => {
+  const lmPort = await freePort();
+  const lm = await libmodbusDevice(lmPort);
+  try {
+    const devices = { "cvl-sim": { host: "127.0.0.1", port: ports.sim, unit: 1 }, libmodbus: { host: "127.0.0.1", port: lmPort, unit: 1 } };
+    for (const [name, dev] of Object.entries(devices)) {
+      const r = await page.evaluate(async (d) => {
+        await v.write({ ...d, fn: 16, addr: 20, values: [0x0012, 0xffff, 0x00f0] });
+        await v.maskWrite({ ...d, addr: 20, and: 0x00f2, or: 0x0025 });       // 0x12 becomes 0x17
+        await v.maskWrite({ ...d, addr: 21, and: 0xffff & ~(1 << 3), or: 0 }); // bit 3 cleared
+        await v.maskWrite({ ...d, addr: 22, and: 0xfffe, or: 1 });             // bit 0 set
+        const masked = await v.read({ ...d, fn: 3, addr: 20, count: 3 });
+        // Written first: the read over 22 and 23 sees 7 and 8.
+        const rw = await v.readWrite({ ...d, addr: 19, count: 5, writeAddr: 22, values: [7, 8] });
+        const missing = await outcome(() => v.maskWrite({ ...d, addr: 20, and: 0xff }));
+        const noWriteAddr = await outcome(() => v.readWrite({ ...d, addr: 0, count: 1, values: [1] }));
+        const tooMany = await outcome(() => v.readWrite({ ...d, addr: 0, count: 1, writeAddr: 0, values: new Array(122).fill(1) }));
+        const past = await outcome(() => v.readWrite({ ...d, addr: 65535, count: 2, writeAddr: 30, values: [4321] }));
+        const after = await v.read({ ...d, fn: 3, addr: 30, count: 1 });
+        return { masked, rw, missing, noWriteAddr, tooMany, past, after };
+      }, dev);
+      assert.deepEqual(r.masked, [0x17, 0xfff7, 0x00f1], name);
+      assert.deepEqual(r.rw, [0, 0x17, 0xfff7, 7, 8], name);
+      assert.deepEqual([r.missing.code, r.missing.message, r.missing.retryable], ["io", "bad request: function 22 needs both and and or", false], name);
+      assert.deepEqual([r.noWriteAddr.code, r.noWriteAddr.message], ["io", "bad request: function 23 needs writeAddr"], name);
+      assert.deepEqual([r.tooMany.code, r.tooMany.message], ["io", "bad request: 1..121 registers"], name);
+      assert.deepEqual([r.past.code, r.past.message], ["exception", "the PLC refused the request: address not available"], name);
+      assert.deepEqual(r.after, [0], name);  // the refused read/write wrote nothing
+    }
+  } finally {
+    await lm.stop();
+  }
 });
 
 test("every kind of failure rejects with its code, the bridge's words and a retry hint", async () => {

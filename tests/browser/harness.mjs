@@ -156,6 +156,14 @@ export async function rtuDevice(path, { unit = 1, silent = false } = {}) {
   return dev;
 }
 
+// libmodbus's own Modbus TCP server (modbus_reply over a mapping of 100 of each) on 127.0.0.1:port.
+export async function libmodbusDevice(port) {
+  const dev = start("python3", [join(here, "libmodbus_device.py"), String(port)]);
+  await waitFor(() => dev.out.includes("ready") || dev.child.exitCode !== null, "libmodbus's server to listen");
+  if (dev.child.exitCode !== null) throw new Error("libmodbus's server did not start: " + dev.err);
+  return dev;
+}
+
 // A fake OpenPLC runtime that answers as the runtime's web interface does: login with a session
 // cookie, the upload page naming the stored file, the save form, the compiler and its log, the
 // dashboard with the PLC's state and the file compiled last.

@@ -115,6 +115,65 @@ test("register formats: the simulator's float, and values written in each format
   await context.close();
 });
 
+// Set and Clear beside a holding register: the device changes the one bit itself (function 22);
+// a device that answers 22 with "function not supported" gets a read and a write-back
+// (functions 3 and 6) instead, and the page says so.
+test("one bit of a register set and cleared with a mask write, or read and written back where the device has none", async () => {
+  const ports2 = { masks: await freePort(), none: await freePort() };
+  const masks = await startSim(ports2.masks, ["-demo=false", "-log"]);
+  const none = await startSim(ports2.none, ["-demo=false", "-log", "-exception", "22:40:1"]);
+  try {
+    const bit = async (page, addr, n, which) => {
+      await page.fill(`${row(addr)} input.bit-no`, String(n));
+      await page.click(`${row(addr)} button.bit-${which}`);
+    };
+    const { page, context } = await openPage({ poll: "0", mbport: ports2.masks });
+    await page.evaluate((p) => window.voza.client.write({ host: "127.0.0.1", port: p, unit: 1, fn: 16, addr: 40, values: [0x00f0, 0x8001] }), ports2.masks);
+    await showTable(page, { addr: 40, count: 2, format: "binary" });
+    assert.equal(await valueAt(page, 40), "0000 0000 1111 0000");
+    await bit(page, 40, 0, "set");
+    await waitFor(async () => (await valueAt(page, 40)) === "0000 0000 1111 0001", "bit 0 set");
+    assert.equal(await noteAt(page, 40), "bit 0 set");
+    await bit(page, 41, 15, "clear");
+    await waitFor(async () => (await valueAt(page, 41)) === "0000 0000 0000 0001", "bit 15 cleared");
+    assert.equal(await noteAt(page, 41), "bit 15 cleared");
+    await page.fill(`${row(40)} input.bit-no`, "16");
+    await page.click(`${row(40)} button.bit-set`);
+    assert.equal(await noteAt(page, 40), "the bit must be 0 to 15");
+    assert.equal(await page.isVisible("#bit-note"), false);
+    // Input registers and 32-bit values have no bit controls.
+    await showTable(page, { addr: 40, count: 2, format: "u32" });
+    assert.equal(await page.$(`${row(40)} button.bit-set`), null);
+    await showTable(page, { fn: "4", addr: 40, count: 2 });
+    assert.equal(await page.$(`${row(40)} button.bit-set`), null);
+    assert.match(masks.err, / function 22: /);
+    assert.doesNotMatch(masks.err, / function 6: /);
+    await context.close();
+
+    const second = await openPage({ poll: "0", mbport: ports2.none });
+    const p2 = second.page;
+    await p2.evaluate((p) => window.voza.client.write({ host: "127.0.0.1", port: p, unit: 1, fn: 6, addr: 40, values: [0x00f0] }), ports2.none);
+    await showTable(p2, { addr: 40, count: 2, format: "binary" });
+    await bit(p2, 40, 1, "set");
+    await waitFor(async () => (await valueAt(p2, 40)) === "0000 0000 1111 0010", "bit 1 set by read and write-back");
+    assert.equal(await noteAt(p2, 40), "bit 1 set by reading and writing back the register (no function 22)");
+    assert.equal(await p2.isVisible("#bit-note"), true);
+    assert.match(await p2.textContent("#bit-note"), /does not have function 22/);
+    assert.match(await p2.textContent("#log"), /has no function 22 \(mask write\)/);
+    // From then on this device is not asked for 22 again.
+    const asked = (none.err.match(/ function 22: /g) || []).length;
+    await bit(p2, 40, 4, "clear");
+    await waitFor(async () => (await valueAt(p2, 40)) === "0000 0000 1110 0010", "bit 4 cleared by read and write-back");
+    assert.equal((none.err.match(/ function 22: /g) || []).length, asked);
+    assert.equal(asked, 1);
+    assert.match(none.err, / function 6: /);
+    await second.context.close();
+  } finally {
+    await masks.stop();
+    await none.stop();
+  }
+});
+
 test("values turn stale with the time of their last good reading when the device stops, and live again", async () => {
   const port = await freePort();
   let own = await startSim(port);

@@ -149,6 +149,26 @@ TEST(CvlSim, WithoutDemoEverythingStaysZeroUntilWritten) {
   EXPECT_EQ(cl.Bit(1, 0), 1);
 }
 
+// libmodbus's own mask write and read/write against the simulator: 22 keeps the bits of AND and
+// takes the rest from OR; 23 writes before it reads.
+TEST(CvlSim, MaskWriteAndReadWriteFromLibmodbus) {
+  Sim sim({"-demo=false"});
+  ASSERT_TRUE(sim.WaitStarted());
+  Client cl(sim.port, 1);
+  ASSERT_TRUE(cl.ok());
+  ASSERT_EQ(modbus_write_register(cl.ctx(), 40, 0x0012), 1);
+  ASSERT_EQ(modbus_mask_write_register(cl.ctx(), 40, 0x00F2, 0x0025), 1) << modbus_strerror(errno);
+  EXPECT_EQ(cl.Regs(40, 1), (std::vector<uint16_t>{0x0017}));
+  const uint16_t w[3] = {1, 2, 3};
+  uint16_t r[4] = {};
+  ASSERT_EQ(modbus_write_and_read_registers(cl.ctx(), 41, 3, w, 39, 4, r), 4) << modbus_strerror(errno);
+  EXPECT_EQ((std::vector<uint16_t>(r, r + 4)), (std::vector<uint16_t>{0, 0x0017, 1, 2}));
+  errno = 0;
+  EXPECT_EQ(modbus_write_and_read_registers(cl.ctx(), 0, 1, w, 65535, 2, r), -1);
+  EXPECT_EQ(errno, EMBXILADD) << modbus_strerror(errno);
+  EXPECT_EQ(cl.Regs(0, 1), (std::vector<uint16_t>{0}));  // the refused request wrote nothing
+}
+
 TEST(CvlSim, DemoValues) {
   Sim sim({});
   ASSERT_TRUE(sim.WaitStarted());
