@@ -123,38 +123,6 @@ namespace {
 // changes nothing on the device.
 bool harmlessToRepeat(uint8_t fn) { return fn == 1 || fn == 2 || fn == 3 || fn == 4 || fn == 43; }
 
-// The whole RTU answer's length (address to CRC) from its first `n` bytes, 0 while it cannot
-// be told yet; SIZE_MAX for a function whose answer length is not known.
-size_t rtuAnswerLen(const uint8_t* p, size_t n) {
-  if (n < 2) return 0;
-  if (p[1] & 0x80) return 5;  // address, function, exception code, CRC
-  switch (p[1]) {
-    case 1: case 2: case 3: case 4: case 23:
-      return n >= 3 ? 5u + p[2] : 0;  // address, function, byte count, data, CRC
-    case 5: case 6: case 15: case 16:
-      return 8;
-    case 22:
-      return 10;
-    case 43: {
-      // address, 2B, MEI type, read code, conformity, more, next id, count, objects
-      if (n < 8) return 0;
-      size_t pos = 8;
-      for (unsigned i = 0; i < p[7]; i++) {
-        if (n < pos + 2) return 0;
-        pos += 2u + p[pos + 1];
-      }
-      return pos + 2;
-    }
-    default:
-      return SIZE_MAX;
-  }
-}
-
-bool rtuCRCOK(const uint8_t* p, size_t n) {
-  const uint16_t crc = CRC16(std::span<const uint8_t>(p, n - 2));
-  return p[n - 2] == (crc & 0xFF) && p[n - 1] == (crc >> 8);
-}
-
 constexpr size_t kMaxRTUFrame = 256;
 
 }  // namespace
@@ -497,11 +465,11 @@ void TCPClient::takeRTUFrame() {
   Link& l = *link_;
   const std::shared_ptr<Op> op = flight_.front();
   if (now_() >= op->deadline) return timedOut(op, net::ErrTimeout);
-  const size_t want = rtuAnswerLen(l.rbuf.data(), l.rend);
+  const size_t want = RTUAnswerLen(l.rbuf.data(), l.rend);
   size_t len = want;
   if (want == SIZE_MAX) {
     // A function we do not know the answer of: the first stretch with a good checksum.
-    len = (l.rend >= 4 && rtuCRCOK(l.rbuf.data(), l.rend)) ? l.rend : 0;
+    len = (l.rend >= 4 && RTUCheckOK(l.rbuf.data(), l.rend)) ? l.rend : 0;
     if (len == 0 && l.rend > kMaxRTUFrame) return lost(op, base::Error("garbled answer from the PLC"));
   } else if (want > kMaxRTUFrame) {
     return lost(op, base::Error("garbled answer from the PLC"));
@@ -510,7 +478,7 @@ void TCPClient::takeRTUFrame() {
   const uint8_t* f = l.rbuf.data();
   l.rend = 0;  // what follows the answer was not asked for
   quietUntil_ = net::Clock::now() + kRTUQuiet;
-  if (!rtuCRCOK(f, len)) return lost(op, base::Error("garbled answer from the PLC (checksum)"));
+  if (!RTUCheckOK(f, len)) return lost(op, base::Error("garbled answer from the PLC (checksum)"));
   if (f[0] != op->unit) return lost(op, base::Error("answer from a different PLC address"));
   finish(op, Bytes(f + 1, f + len - 2));
 }
