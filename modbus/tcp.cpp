@@ -374,7 +374,9 @@ void TCPClient::send(const std::shared_ptr<Op>& op) {
       if (quietWait_) return;
       quietWait_ = true;
       quiet_.expires_at(quietUntil_);
-      quiet_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), op, gen = op->gen](const error_code& ec) {
+      quiet_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), op, gen = op->gen,
+                                                      qg = quietGen_](const error_code& ec) {
+        if (qg != self->quietGen_) return;  // the connection went meanwhile
         self->quietWait_ = false;
         if (ec || gen != op->gen || op->sent || !self->link_ || !self->link_->connected) return;
         self->send(op);
@@ -587,6 +589,8 @@ void TCPClient::finish(const std::shared_ptr<Op>& op, base::Result<Bytes> r) {
 
 void TCPClient::dropConn() {
   quiet_.cancel();
+  quietWait_ = false;
+  ++quietGen_;
   if (!link_) return;
   error_code ignored;
   link_->sock.close(ignored);  // its handlers still due run with an error, and are stale

@@ -163,6 +163,7 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   bool fellBack_ = false;      // a device that failed with several out: one at a time from now on
   TimePoint quietUntil_{};     // RTU framing: no send before this (steady clock)
   bool quietWait_ = false;     // RTU framing: quiet_ is armed
+  uint64_t quietGen_ = 0;      // changes with every connection dropped: older quiet waits are stale
 
   std::atomic<int> asked_{1};  // the highest in-flight limit asked for
   std::atomic<bool> fellBackFlag_{false};  // fellBack_, for Inflight from any thread
