@@ -170,44 +170,56 @@ TEST(DeviceLine, RTUOverTCPThroughTheBridge) {
 }
 
 // A serial-to-Ethernet device server as engineers have one: socat listens on TCP and passes
-// the bytes to a pty, on whose other end the simulator answers Modbus RTU.
+// the bytes to a pty, on whose other end a device answers Modbus RTU: the simulator, and
+// libmodbus's RTU server as a peer of its own.
 TEST(DeviceLine, RTUOverTCPThroughASocatGateway) {
-  testsupport::SocatPair line;
-  ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
-  const std::string simPort = testsupport::SerialPortName(line.b());
-  Process sim({testsupport::BinaryPath("cvl-sim"), "-rtu", simPort, "-baud", "19200", "-demo=false"});
-  ASSERT_TRUE(sim.WaitStderr("Modbus RTU on " + simPort, 10s)) << sim.Stderr();
-  const int gwPort = testsupport::FreePort();
-  // Each connection gets a copy of socat of its own, which lets the pty go soon after its
-  // connection ends (-t): two copies reading the pty at once would take each other's answers.
-  Process gateway({"socat", "-d", "-d", "-t", "0.05", "TCP-LISTEN:" + std::to_string(gwPort) + ",bind=127.0.0.1,fork,reuseaddr",
-                   "FILE:" + line.a() + ",raw,echo=0"});
-  ASSERT_TRUE(gateway.WaitStderr("listening on", 10s)) << gateway.Stderr();
+  for (const bool libmodbus : {false, true}) {
+    SCOPED_TRACE(libmodbus ? "libmodbus RTU server" : "cvl-sim -rtu");
+    testsupport::SocatPair line;
+    ASSERT_TRUE(line.ok()) << "socat did not make the pty pair";
+    std::unique_ptr<Process> sim;
+    std::unique_ptr<testsupport::LibmodbusRTUServer> peer;
+    if (libmodbus) {
+      peer = std::make_unique<testsupport::LibmodbusRTUServer>(line.b(), 1);
+    } else {
+      const std::string simPort = testsupport::SerialPortName(line.b());
+      sim = std::make_unique<Process>(
+          std::vector<std::string>{testsupport::BinaryPath("cvl-sim"), "-rtu", simPort, "-baud", "19200", "-demo=false"});
+      ASSERT_TRUE(sim->WaitStderr("Modbus RTU on " + simPort, 10s)) << sim->Stderr();
+    }
+    const int gwPort = testsupport::FreePort();
+    // Each connection gets a copy of socat of its own, which lets the pty go soon after its
+    // connection ends (-t): two copies reading the pty at once would take each other's answers.
+    Process gateway({"socat", "-d", "-d", "-t", "0.05",
+                     "TCP-LISTEN:" + std::to_string(gwPort) + ",bind=127.0.0.1,fork,reuseaddr",
+                     "FILE:" + line.a() + ",raw,echo=0"});
+    ASSERT_TRUE(gateway.WaitStderr("listening on", 10s)) << gateway.Stderr();
 
-  Bridge bridge;
-  ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
-  Session s(bridge.port);
-  ASSERT_TRUE(s.ok());
-  auto mb = [&](Json op) {
-    Json r = {{"op", "mb"}, {"host", "127.0.0.1"}, {"port", gwPort}, {"framing", "rtu"}, {"unit", 1}, {"timeout", 1000}};
-    r.update(op);
-    return s.call(r);
-  };
-  EXPECT_EQ(mb({{"fn", 16}, {"addr", 40}, {"values", {1, 2, 3}}}), ok(Json::object()));
-  EXPECT_EQ(mb({{"fn", 3}, {"addr", 40}, {"count", 3}}), ok({{"regs", {1, 2, 3}}}));
-  EXPECT_EQ(mb({{"fn", 5}, {"addr", 7}, {"values", {1}}}), ok(Json::object()));
-  EXPECT_EQ(mb({{"fn", 1}, {"addr", 6}, {"count", 3}}), ok({{"bits", {0, 1, 0}}}));
-  // Requests sent together still go one at a time on the line, each answered.
-  std::vector<int> ids;
-  for (int k = 0; k < 6; k++) {
-    ids.push_back(s.send({{"op", "mb"}, {"host", "127.0.0.1"}, {"port", gwPort}, {"framing", "rtu"}, {"unit", 1},
-                          {"inflight", 8}, {"fn", 3}, {"addr", 40 + k % 3}, {"count", 1}, {"timeout", 1000}}));
-  }
-  for (size_t k = 0; k < ids.size(); k++) {
-    Json r = s.reply();
-    ASSERT_TRUE(r.value("ok", false)) << r.dump();
-    const int key = r.value("id", 0) - ids[0];
-    EXPECT_EQ(r["result"]["regs"], Json({1 + key % 3})) << r.dump();
+    Bridge bridge;
+    ASSERT_TRUE(bridge.running) << bridge.proc->Stdout() << bridge.proc->Stderr();
+    Session s(bridge.port);
+    ASSERT_TRUE(s.ok());
+    auto mb = [&](Json op) {
+      Json r = {{"op", "mb"}, {"host", "127.0.0.1"}, {"port", gwPort}, {"framing", "rtu"}, {"unit", 1}, {"timeout", 1000}};
+      r.update(op);
+      return s.call(r);
+    };
+    EXPECT_EQ(mb({{"fn", 16}, {"addr", 40}, {"values", {1, 2, 3}}}), ok(Json::object()));
+    EXPECT_EQ(mb({{"fn", 3}, {"addr", 40}, {"count", 3}}), ok({{"regs", {1, 2, 3}}}));
+    EXPECT_EQ(mb({{"fn", 5}, {"addr", 7}, {"values", {1}}}), ok(Json::object()));
+    EXPECT_EQ(mb({{"fn", 1}, {"addr", 6}, {"count", 3}}), ok({{"bits", {0, 1, 0}}}));
+    // Requests sent together still go one at a time on the line, each answered.
+    std::vector<int> ids;
+    for (int k = 0; k < 6; k++) {
+      ids.push_back(s.send({{"op", "mb"}, {"host", "127.0.0.1"}, {"port", gwPort}, {"framing", "rtu"}, {"unit", 1},
+                            {"inflight", 8}, {"fn", 3}, {"addr", 40 + k % 3}, {"count", 1}, {"timeout", 1000}}));
+    }
+    for (size_t k = 0; k < ids.size(); k++) {
+      Json r = s.reply();
+      ASSERT_TRUE(r.value("ok", false)) << r.dump();
+      const int key = r.value("id", 0) - ids[0];
+      EXPECT_EQ(r["result"]["regs"], Json({1 + key % 3})) << r.dump();
+    }
   }
 }
 
