@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <cerrno>
@@ -262,7 +261,7 @@ void TCPClient::enqueue(std::shared_ptr<Op> op) {
   const size_t maxPDU = framing_ == Framing::RTU ? kMaxRTUFrame - 3 : 0xFFFE;
   // The length field is 16 bits wide (an RTU frame at most 256 bytes); refuse what it cannot
   // carry before anything is sent.
-  if (op->frame.empty() || op->frame.size() > maxPDU) {
+  if ((op->frame.empty() && framing_ == Framing::RTU) || op->frame.size() > maxPDU) {
     const char* why = op->frame.empty() ? "bad request: the request is empty" : "bad request: the request is too long";
     calls_.fetch_add(1);
     asio::post(strand_, [self = shared_from_this(), op, why] {
@@ -271,7 +270,7 @@ void TCPClient::enqueue(std::shared_ptr<Op> op) {
     });
     return;
   }
-  op->fn = op->frame[0];
+  op->fn = op->frame.empty() ? 0 : op->frame[0];
   if (framing_ == Framing::RTU) {
     // Unit, PDU and checksum, low byte first: the frame as it would go on the line.
     Bytes frame(op->frame.size() + 3);
@@ -287,7 +286,7 @@ void TCPClient::enqueue(std::shared_ptr<Op> op) {
     put16(frame.data() + 2, 0);
     put16(frame.data() + 4, static_cast<uint16_t>(op->frame.size() + 1));
     frame[6] = op->unit;
-    std::memcpy(frame.data() + kHeader, op->frame.data(), op->frame.size());
+    if (!op->frame.empty()) std::memcpy(frame.data() + kHeader, op->frame.data(), op->frame.size());
     op->frame = std::move(frame);
   }
   calls_.fetch_add(1);
