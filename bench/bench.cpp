@@ -523,6 +523,54 @@ int main(int argc, char** argv) {
     Add("/22 loopback scan, 3 devices answering", el, "s", "< 1", el < 1.0 && found == 3);
   }
 
+  // Requests in flight to one slow device: the bridge's line to a simulator that takes 10 ms
+  // an answer, with 1, 4 and 8 requests out at once (the page asks with `inflight`). Each
+  // level has a simulator of its own, since a device line keeps the highest number asked;
+  // the levels take turns over three rounds, and each figure is the median of its rounds.
+  std::fprintf(stderr, "requests in flight to a device with a 10 ms delay\n");
+  {
+    const std::vector<int> levels = {1, 4, 8};
+    std::vector<std::unique_ptr<Process>> slow;
+    std::vector<std::string> slowAddr;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const int p = testsupport::FreePort();
+      slowAddr.push_back("127.0.0.1:" + std::to_string(p));
+      slow.push_back(std::make_unique<Process>(std::vector<std::string>{simBin, "-addr", slowAddr.back(), "-demo=false", "-delay", "10"}));
+      if (!testsupport::WaitForPort(p, 10s)) {
+        std::fprintf(stderr, "a slow simulator did not start (port %d)\n", p);
+        return 1;
+      }
+    }
+    std::map<int, std::vector<double>> rate;
+    for (int r = 0; r < 3; ++r) {
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const int k = levels[(i + static_cast<size_t>(r)) % levels.size()];
+        const size_t at = static_cast<size_t>(std::find(levels.begin(), levels.end(), k) - levels.begin());
+        // About half a second each: 45 requests a level of in flight (within a session's budget).
+        const std::string n = std::to_string(45 * k);
+        ClientRun cr = RunClient({"ws", "-addr", "127.0.0.1:" + std::to_string(bridgePort), "-device", slowAddr[at],
+                                  "-token", kToken, "-origin", kOrigin, "-n", n, "-inflight", std::to_string(k),
+                                  "-device-inflight", std::to_string(k), "-count", "1"},
+                                 "in flight " + std::to_string(k));
+        if (cr.answered != 45 * k) {
+          std::fprintf(stderr, "in flight %d: %lld of %d answered\n", k, static_cast<long long>(cr.answered), 45 * k);
+          return 1;
+        }
+        rate[k].push_back(cr.rate());
+      }
+    }
+    for (int k : levels) Add("bridge to cvl-sim -delay 10, " + std::to_string(k) + " in flight", Median(rate[k]), "req/s");
+    std::vector<double> x4, x8;
+    for (size_t r = 0; r < 3; ++r) {
+      x4.push_back(rate[4][r] / rate[1][r]);
+      x8.push_back(rate[8][r] / rate[1][r]);
+    }
+    AddRatio("bridge to cvl-sim -delay 10, requests/s at 4 in flight / at 1", x4);
+    AddRatio("bridge to cvl-sim -delay 10, requests/s at 8 in flight / at 1", x8);
+    rows.back().goal = ">= 6";
+    rows.back().met = rows.back().value >= 6;
+  }
+
   Add("corvane-voza binary size", FileMiB(bridgeBin), "MiB");
   Add("cvl-sim binary size", FileMiB(simBin), "MiB");
 

@@ -9,7 +9,9 @@
 // connections start together.
 //
 //   cv-client modbus -addr 127.0.0.1:5020 [-n 300 | -seconds 3] [-inflight 1] [-conns 1] [-count 10]
-//   cv-client ws -addr 127.0.0.1:8547 -device 127.0.0.1:5020 [-token T] [-origin O] [...same]
+//   cv-client ws -addr 127.0.0.1:8547 -device 127.0.0.1:5020 [-token T] [-origin O] [-device-inflight K] [...same]
+// (-device-inflight: the `inflight` member of every mb request, the bridge's requests in flight
+// to the device)
 //
 // Prints one JSON line on standard output: {"answered":N,"seconds":S,"regs":"1,2,...","lat_ns":[...]},
 // where regs are the registers of the first connection's latest answer and lat_ns holds every
@@ -48,6 +50,7 @@ struct Options {
   int n = 300;          // requests per connection (when seconds is 0)
   double seconds = 0;   // > 0: run for this long instead of n requests
   int inflight = 1;
+  int deviceInflight = 0;  // ws: the requests' `inflight` member; 0: left out
   int conns = 1;
   int count = 10;       // registers per read
 };
@@ -183,7 +186,8 @@ struct WsConn {
     SplitHostPort(o.device, &host, &port);
     reqHead = "{\"id\":";
     reqTail = ",\"op\":\"mb\",\"host\":\"" + host + "\",\"port\":" + std::to_string(port) +
-              ",\"unit\":1,\"fn\":3,\"addr\":0,\"count\":" + std::to_string(o.count) + "}";
+              ",\"unit\":1,\"fn\":3,\"addr\":0,\"count\":" + std::to_string(o.count) +
+              (o.deviceInflight > 0 ? ",\"inflight\":" + std::to_string(o.deviceInflight) : std::string()) + "}";
   }
 
   // The upgrade; true on 101. A bridge at its session limit answers otherwise: the caller
@@ -326,6 +330,7 @@ int main(int argc, char** argv) {
     else if (k == "-n") o.n = std::atoi(v);
     else if (k == "-seconds") o.seconds = std::atof(v);
     else if (k == "-inflight") o.inflight = std::atoi(v);
+    else if (k == "-device-inflight") o.deviceInflight = std::atoi(v);
     else if (k == "-conns") o.conns = std::atoi(v);
     else if (k == "-count") o.count = std::atoi(v);
     else Fail("unknown flag " + std::string(k));

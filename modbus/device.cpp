@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <fmt/format.h>
 #include <future>
 #include <thread>
@@ -89,8 +91,7 @@ struct Server::tcpServing {
 // timer, and the answers would go out through a queue written one frame at a time.
 class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
  public:
-  tcpConn(Server& srv, tcp::socket sock)
-      : srv_(srv), sock_(std::move(sock)), strand_(sock_.get_executor()), delay_(strand_) {
+  tcpConn(Server& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), strand_(sock_.get_executor()) {
     if (srv_.Traffic) {
       error_code ec;
       auto ep = sock_.remote_endpoint(ec);
@@ -107,9 +108,26 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
   }
 
  private:
+  // One request taken from the connection and its answer, from arrival until the answer has
+  // been written (or dropped). Several may be under way at once: each waits out its own delay.
+  struct pending {
+    explicit pending(const asio::strand<asio::any_io_executor>& s) : delay(s) {}
+    asio::steady_timer delay;
+    uint8_t req[kHeader + kMaxPDU];
+    uint8_t ans[kHeader + kMaxAnswer];
+    size_t n = 0, alen = 0;
+    net::TimePoint started{};
+    FaultPlan plan;
+    std::shared_ptr<FaultInjector> faults;  // the injector the request found
+  };
+  // Requests under way on one connection before it stops reading until one is answered.
+  static constexpr size_t kMaxPending = 16;
+
   void readNext() {
-    if (done_) return;
-    asio::async_read(sock_, asio::buffer(req_, kHeader),
+    if (done_ || reading_ || pending_.size() >= kMaxPending) return;
+    reading_ = true;
+    cur_ = std::make_shared<pending>(strand_);
+    asio::async_read(sock_, asio::buffer(cur_->req, kHeader),
                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
                        if (ec) return self->finish();
                        self->onHeader();
@@ -117,10 +135,10 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
   }
 
   void onHeader() {
-    const uint16_t length = get16(req_ + 4);
+    const uint16_t length = get16(cur_->req + 4);
     if (length < 2 || length > 260) return finish();
-    n_ = length - 1u;
-    asio::async_read(sock_, asio::buffer(req_ + kHeader, n_),
+    cur_->n = length - 1u;
+    asio::async_read(sock_, asio::buffer(cur_->req + kHeader, cur_->n),
                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
                        if (ec) return self->finish();
                        self->onBody();
@@ -128,45 +146,62 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
   }
 
   void onBody() {
+    reading_ = false;
+    std::shared_ptr<pending> p = std::move(cur_);
+    take(p);
+    readNext();  // the next request is taken as it arrives, whatever this one waits for
+  }
+
+  void take(const std::shared_ptr<pending>& p) {
     // Protocol id 0 is Modbus; anything else is not for us and gets no answer.
-    if (req_[2] != 0 || req_[3] != 0) return readNext();
-    Tables* t = srv_.TablesFor(req_[6]);
-    if (t == nullptr) return readNext();
-    started_ = net::Clock::now();
-    const std::span<const uint8_t> pdu(req_ + kHeader, n_);
+    if (p->req[2] != 0 || p->req[3] != 0) return;
+    Tables* t = srv_.TablesFor(p->req[6]);
+    if (t == nullptr) return;
+    p->started = net::Clock::now();
+    const std::span<const uint8_t> pdu(p->req + kHeader, p->n);
     srv_.CountRequest(pdu[0]);
-    faults_ = srv_.Faults.load();
-    if (!faults_) return answer(*t, FaultPlan{});
-    const FaultPlan plan = faults_->Plan(req_[6], pdu);
-    srv_.CountPlan(plan);
-    if (plan.drop) {
-      note(0);
-      return readNext();
+    p->faults = srv_.Faults.load();
+    if (p->faults) {
+      p->plan = p->faults->Plan(p->req[6], pdu);
+      srv_.CountPlan(p->plan);
     }
-    if (plan.delay <= net::Duration::zero()) return answer(*t, plan);
-    delay_.expires_after(plan.delay);
-    delay_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), t, plan](error_code ec) {
+    if (p->plan.drop) {
+      note(*p, 0);
+      return;
+    }
+    pending_.insert(p);
+    if (p->plan.delay <= net::Duration::zero()) return answer(p, *t);
+    p->delay.expires_after(p->plan.delay);
+    p->delay.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), p, t](error_code ec) {
       if (ec || self->done_) return self->finish();
-      self->answer(*t, plan);
+      self->answer(p, *t);
     }));
   }
 
-  void answer(Tables& t, const FaultPlan& plan) {
-    const std::span<const uint8_t> pdu(req_ + kHeader, n_);
+  void answer(const std::shared_ptr<pending>& p, Tables& t) {
+    const std::span<const uint8_t> pdu(p->req + kHeader, p->n);
     size_t alen;
-    if (plan.exception) {
-      alen = exceptionAnswer(pdu[0], *plan.exception, ans_ + kHeader);
+    if (p->plan.exception) {
+      alen = exceptionAnswer(pdu[0], *p->plan.exception, p->ans + kHeader);
     } else {
-      alen = srv_.HandleInto(t, pdu, ans_ + kHeader);
+      alen = srv_.HandleInto(t, pdu, p->ans + kHeader);
     }
-    if (ans_[kHeader] & 0x80) srv_.ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
+    if (p->ans[kHeader] & 0x80) srv_.ExceptionsSent.fetch_add(1, std::memory_order_relaxed);
     // On TCP nothing can spoil bytes on the way; a garbled answer names another function.
-    if (plan.garble) ans_[kHeader] ^= 0x20;
-    std::memcpy(ans_, req_, 4);  // transaction and protocol id as they came
-    put16(ans_ + 4, static_cast<uint16_t>(alen + 1));
-    ans_[6] = req_[6];
-    alen_ = kHeader + alen;
-    asio::async_write(sock_, asio::buffer(ans_, alen_),
+    if (p->plan.garble) p->ans[kHeader] ^= 0x20;
+    std::memcpy(p->ans, p->req, 4);  // transaction and protocol id as they came
+    put16(p->ans + 4, static_cast<uint16_t>(alen + 1));
+    p->ans[6] = p->req[6];
+    p->alen = kHeader + alen;
+    writes_.push_back(p);
+    if (writes_.size() == 1) writeNext();
+  }
+
+  // Answers go out whole, one after the other, in the order they are ready.
+  void writeNext() {
+    if (done_ || writes_.empty()) return;
+    const std::shared_ptr<pending>& p = writes_.front();
+    asio::async_write(sock_, asio::buffer(p->ans, p->alen),
                       asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
                         if (ec) return self->finish();
                         self->onWritten();
@@ -174,20 +209,24 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
   }
 
   void onWritten() {
-    note(alen_);
+    std::shared_ptr<pending> p = std::move(writes_.front());
+    writes_.pop_front();
+    pending_.erase(p);
+    note(*p, p->alen);
     ++answers_;
-    if (faults_ && faults_->settings().closeAfter > 0 && answers_ >= faults_->settings().closeAfter) {
+    if (p->faults && p->faults->settings().closeAfter > 0 && answers_ >= p->faults->settings().closeAfter) {
       srv_.FaultsApplied.fetch_add(1, std::memory_order_relaxed);
-      faults_->LogClose(peerText(), answers_);
+      p->faults->LogClose(peerText(), answers_);
       return finish();
     }
-    readNext();
+    writeNext();
+    readNext();  // in case it stopped at kMaxPending
   }
 
-  void note(size_t sent) {
+  void note(const pending& p, size_t sent) {
     if (!srv_.Traffic) return;
-    srv_.Traffic(Exchange{"tcp", peer_, req_[6], req_[kHeader], std::span<const uint8_t>(req_, kHeader + n_),
-                          std::span<const uint8_t>(ans_, sent), net::Clock::now() - started_});
+    srv_.Traffic(Exchange{"tcp", peer_, p.req[6], p.req[kHeader], std::span<const uint8_t>(p.req, kHeader + p.n),
+                          std::span<const uint8_t>(p.ans, sent), net::Clock::now() - p.started});
   }
 
   std::string peerText() {
@@ -203,7 +242,7 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
     if (done_) return;
     done_ = true;
     error_code ignored;
-    delay_.cancel();
+    for (const auto& p : pending_) p->delay.cancel();
     sock_.close(ignored);
     asio::post(srv_.tcp_->io, [self = shared_from_this()] {
       self->srv_.tcp_->conns.erase(self);
@@ -214,16 +253,14 @@ class Server::tcpConn : public std::enable_shared_from_this<tcpConn> {
   Server& srv_;
   tcp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer delay_;
   std::string peer_;  // the client's address for the traffic log; constant
   // The rest is the strand's.
   bool done_ = false;
-  uint8_t req_[kHeader + kMaxPDU];
-  uint8_t ans_[kHeader + kMaxAnswer];
-  size_t n_ = 0, alen_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<pending> cur_;  // the request being read
+  std::set<std::shared_ptr<pending>> pending_;    // taken and not yet answered
+  std::deque<std::shared_ptr<pending>> writes_;   // answers ready, the first being written
   int answers_ = 0;
-  net::TimePoint started_{};
-  std::shared_ptr<FaultInjector> faults_;  // the injector the current request found
 };
 
 Server::Server(uint8_t unit) : Unit(unit) {}

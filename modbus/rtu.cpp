@@ -1,6 +1,7 @@
 #include "modbus/rtu.h"
 
 #include <array>
+#include <cstdint>
 #include <thread>
 
 namespace modbus {
@@ -20,6 +21,36 @@ bool endsInCRC(std::span<const uint8_t> b) {
 base::Error timeoutError() { return base::Error("the PLC did not answer in time"); }
 
 }  // namespace
+
+size_t RTUAnswerLen(const uint8_t* p, size_t n) {
+  if (n < 2) return 0;
+  if (p[1] & 0x80) return 5;  // address, function, exception code, CRC
+  switch (p[1]) {
+    case 1: case 2: case 3: case 4: case 23:
+      return n >= 3 ? 5u + p[2] : 0;  // address, function, byte count, data, CRC
+    case 5: case 6: case 15: case 16:
+      return 8;
+    case 22:
+      return 10;
+    case 43: {
+      // address, 2B, MEI type, read code, conformity, more, next id, count, objects
+      if (n < 8) return 0;
+      size_t pos = 8;
+      for (unsigned i = 0; i < p[7]; i++) {
+        if (n < pos + 2) return 0;
+        pos += 2u + p[pos + 1];
+      }
+      return pos + 2;
+    }
+    default:
+      return SIZE_MAX;
+  }
+}
+
+bool RTUCheckOK(const uint8_t* p, size_t n) {
+  const uint16_t crc = CRC16(std::span<const uint8_t>(p, n - 2));
+  return p[n - 2] == (crc & 0xFF) && p[n - 1] == (crc >> 8);
+}
 
 uint16_t CRC16(std::span<const uint8_t> data) {
   uint16_t crc = 0xFFFF;

@@ -31,6 +31,13 @@ class SerialPort {
 // CRC-16 of Modbus RTU: reflected polynomial 0xA001, initial 0xFFFF, no final inversion.
 uint16_t CRC16(std::span<const uint8_t> data);
 
+// The whole length (address to CRC) of an RTU answer from its first `n` bytes, told by its
+// function code (an exception, a byte count, a fixed echo, the identification's objects); 0
+// while that cannot be told yet, SIZE_MAX for a function whose answer has no known length.
+size_t RTUAnswerLen(const uint8_t* p, size_t n);
+// Whether the n bytes (at least 4) end in the CRC of those before it, low byte first.
+bool RTUCheckOK(const uint8_t* p, size_t n);
+
 // One client per open port. It owns nothing but its lock: the port belongs to the serial
 // pool, which also closes it. mu_ is held for a whole Do (all attempts, pauses and decoding)
 // or Raw (the action included), so exchanges never interleave on the line.

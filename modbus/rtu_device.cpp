@@ -154,4 +154,104 @@ base::Result<> ServeRTU(Server& dev, SerialPort& line, int baud, std::stop_token
   return {};
 }
 
+// ---- RTU over TCP ----
+
+namespace {
+
+// A TCP connection seen as a serial line: reads wait until their time-out, and what the
+// client sends before a request is simply part of the line's traffic.
+class connLine : public SerialPort {
+ public:
+  explicit connLine(net::Conn& c) : c_(c) {}
+  base::Result<> Close() override {
+    c_.Close();
+    return {};
+  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    c_.SetReadDeadline(net::Clock::now() + timeout_);
+    auto n = c_.Read(buf);
+    if (!n && n.error().Is(net::ErrTimeout)) return size_t{0};
+    return n;
+  }
+  base::Result<> ResetInputBuffer() override { return {}; }
+  base::Result<> SetReadTimeout(net::Duration d) override {
+    timeout_ = d;
+    return {};
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    c_.SetWriteDeadline(net::Clock::now() + std::chrono::seconds(10));
+    auto w = c_.Write(data);
+    if (!w) return std::unexpected(w.error());
+    return data.size();
+  }
+
+ private:
+  net::Conn& c_;
+  net::Duration timeout_ = std::chrono::milliseconds(100);
+};
+
+}  // namespace
+
+struct RTUOverTCPServer::conn {
+  std::unique_ptr<net::Conn> c;
+  std::jthread th;
+  std::atomic<bool> ended{false};
+};
+
+RTUOverTCPServer::RTUOverTCPServer(Server& dev) : dev_(dev) {}
+
+RTUOverTCPServer::~RTUOverTCPServer() { Close(); }
+
+base::Result<std::string> RTUOverTCPServer::Listen(std::string_view addr) {
+  if (ln_) return base::Err("the server is already listening");
+  auto ln = net::Listener::Listen(addr);
+  if (!ln) return std::unexpected(ln.error());
+  ln_ = std::move(*ln);
+  std::string where = ln_->Addr();
+  acceptor_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  return where;
+}
+
+void RTUOverTCPServer::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto c = ln_->Accept();
+    if (!c) return;  // closed
+    std::scoped_lock lock(mu_);
+    // Connections that have ended give their place back.
+    conns_.remove_if([](const std::shared_ptr<conn>& k) { return k->ended.load(); });
+    if (conns_.size() >= kMaxConns) continue;  // closed as it goes
+    auto k = std::make_shared<conn>();
+    k->c = std::move(*c);
+    (void)k->c->SetNoDelay(true);
+    conn* raw = k.get();
+    k->th = std::jthread([this, raw](std::stop_token st) {
+      connLine line(*raw->c);
+      (void)ServeRTU(dev_, line, 115200, st, raw->c->RemoteAddr());
+      raw->c->Close();
+      raw->ended = true;
+    });
+    conns_.push_back(std::move(k));
+  }
+}
+
+void RTUOverTCPServer::Close() {
+  if (ln_) ln_->Close();
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    acceptor_.join();
+  }
+  std::list<std::shared_ptr<conn>> conns;
+  {
+    std::scoped_lock lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& k : conns) {
+    k->th.request_stop();
+    k->c->Close();
+  }
+  for (auto& k : conns) {
+    if (k->th.joinable()) k->th.join();
+  }
+}
+
 }  // namespace modbus

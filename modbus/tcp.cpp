@@ -1,6 +1,9 @@
 #include "modbus/tcp.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "modbus/rtu.h"
 #include "net/ip.h"
 
 namespace modbus {
@@ -112,9 +116,20 @@ base::Error friendlyNetErr(const base::Error& err) {
 
 // ---- TCPClient ----
 
+namespace {
+
+// Reads that may be sent again after a fall-back without using up an attempt: repeating them
+// changes nothing on the device.
+bool harmlessToRepeat(uint8_t fn) { return fn == 1 || fn == 2 || fn == 3 || fn == 4 || fn == 43; }
+
+constexpr size_t kMaxRTUFrame = 256;
+
+}  // namespace
+
 struct TCPClient::Op {
   uint8_t unit = 0;
-  Bytes frame;  // the request frame; its transaction id is set for each attempt
+  uint8_t fn = 0;  // the request's function code
+  Bytes frame;     // the request frame; with MBAP its transaction id is set for each attempt
   Duration timeout{};
   int retries = 0;
   RawDone done;
@@ -123,9 +138,11 @@ struct TCPClient::Op {
   uint16_t tid = 0;
   bool sent = false;     // the current attempt's request is on its way
   TimePoint deadline{};  // the current attempt's, on the client's clock
+  uint64_t gen = 0;      // changes with every attempt and the outcome: older handlers are stale
+  std::optional<asio::steady_timer> timer;  // the connect's or attempt's deadline
 };
 
-// One connection. Its handlers hold it, so the socket and the buffer they use stay until they
+// One connection. Its handlers hold it, so the socket and the buffers they use stay until they
 // have run; a handler whose link is no longer the client's is stale and does nothing.
 struct TCPClient::Link {
   explicit Link(const asio::strand<asio::any_io_executor>& s) : sock(s) {}
@@ -134,16 +151,35 @@ struct TCPClient::Link {
   bool reading = false;              // a read is outstanding
   std::array<uint8_t, 512> rbuf{};   // bytes [0, rend) read, not yet used
   size_t rend = 0;
+  std::deque<Bytes> writes;          // frames to write, the first one being written
 };
 
-TCPClient::TCPClient(asio::any_io_executor ex, std::string addr, std::function<TimePoint()> now, ConnectHook connect)
+TCPClient::TCPClient(asio::any_io_executor ex, std::string addr, std::function<TimePoint()> now, ConnectHook connect,
+                     Framing framing, LogFunc log)
     : addr_(std::move(addr)),
       now_(now ? std::move(now) : std::function<TimePoint()>([] { return net::Clock::now(); })),
       connect_(std::move(connect)),
+      framing_(framing),
+      log_(std::move(log)),
       strand_(asio::make_strand(ex)),
-      timer_(strand_) {}
+      quiet_(strand_) {}
 
 TCPClient::~TCPClient() = default;
+
+void TCPClient::AskInflight(int n) {
+  n = std::clamp(n, 1, kMaxInflight);
+  int cur = asked_.load();
+  while (n > cur && !asked_.compare_exchange_weak(cur, n)) {
+  }
+  if (n > cur) asio::post(strand_, [self = shared_from_this()] { self->next(); });
+}
+
+int TCPClient::Inflight() const {
+  if (framing_ == Framing::RTU || fellBackFlag_.load()) return 1;
+  return asked_.load();
+}
+
+int TCPClient::limit() const { return fellBack_ ? 1 : Inflight(); }
 
 void TCPClient::Submit(uint8_t unit, const Request& req, Duration timeout, int retries, Done done,
                        const std::atomic<bool>* abandoned) {
@@ -222,27 +258,49 @@ void TCPClient::Close() {
 }
 
 void TCPClient::enqueue(std::shared_ptr<Op> op) {
-  // The length field is 16 bits wide; refuse what it cannot carry before anything is sent.
-  if (op->frame.size() > 0xFFFE) {
-    asio::post(strand_, [op] { op->done(base::Err(base::Error::Wrap("bad request: the request is too long", ErrBadRequest))); });
+  const size_t maxPDU = framing_ == Framing::RTU ? kMaxRTUFrame - 3 : 0xFFFE;
+  // The length field is 16 bits wide (an RTU frame at most 256 bytes); refuse what it cannot
+  // carry before anything is sent.
+  if ((op->frame.empty() && framing_ == Framing::RTU) || op->frame.size() > maxPDU) {
+    const char* why = op->frame.empty() ? "bad request: the request is empty" : "bad request: the request is too long";
+    calls_.fetch_add(1);
+    asio::post(strand_, [self = shared_from_this(), op, why] {
+      op->done(base::Err(base::Error::Wrap(why, ErrBadRequest)));
+      self->calls_.fetch_sub(1);
+    });
     return;
   }
-  // The header goes in front of the PDU once, here; each attempt sets its own id.
-  Bytes frame(kHeader + op->frame.size());
-  put16(frame.data() + 2, 0);
-  put16(frame.data() + 4, static_cast<uint16_t>(op->frame.size() + 1));
-  frame[6] = op->unit;
-  if (!op->frame.empty()) std::memcpy(frame.data() + kHeader, op->frame.data(), op->frame.size());
-  op->frame = std::move(frame);
+  op->fn = op->frame.empty() ? 0 : op->frame[0];
+  if (framing_ == Framing::RTU) {
+    // Unit, PDU and checksum, low byte first: the frame as it would go on the line.
+    Bytes frame(op->frame.size() + 3);
+    frame[0] = op->unit;
+    std::memcpy(frame.data() + 1, op->frame.data(), op->frame.size());
+    const uint16_t crc = CRC16(std::span<const uint8_t>(frame.data(), frame.size() - 2));
+    frame[frame.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+    frame[frame.size() - 1] = static_cast<uint8_t>(crc >> 8);
+    op->frame = std::move(frame);
+  } else {
+    // The header goes in front of the PDU once, here; each attempt sets its own id.
+    Bytes frame(kHeader + op->frame.size());
+    put16(frame.data() + 2, 0);
+    put16(frame.data() + 4, static_cast<uint16_t>(op->frame.size() + 1));
+    frame[6] = op->unit;
+    if (!op->frame.empty()) std::memcpy(frame.data() + kHeader, op->frame.data(), op->frame.size());
+    op->frame = std::move(frame);
+  }
   calls_.fetch_add(1);
   asio::post(strand_, [self = shared_from_this(), op = std::move(op)]() mutable {
+    op->timer.emplace(self->strand_);
     self->line_.push_back(std::move(op));
     self->next();
   });
 }
 
 void TCPClient::next() {
-  while (!current_ && !line_.empty()) {
+  while (!line_.empty() && flight_.size() < static_cast<size_t>(limit())) {
+    // While a connect is under way the rest wait for it.
+    if (link_ && !link_->connected) return;
     std::shared_ptr<Op> op = std::move(line_.front());
     line_.pop_front();
     if (op->abandoned != nullptr && op->abandoned->load()) {
@@ -251,71 +309,106 @@ void TCPClient::next() {
       calls_.fetch_sub(1);
       continue;
     }
-    current_ = std::move(op);
+    flight_.push_back(op);
     lastUse_.store(now_());
-    attempt();
+    ++op->gen;
+    if (!link_) {
+      connect(op);
+      return;
+    }
+    send(op);
   }
 }
 
-void TCPClient::armTimer(Duration d, base::Error onExpiry) {
-  timer_.expires_after(d);
-  timer_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this(), gen = gen_, onExpiry = std::move(onExpiry)](const error_code& ec) {
-        if (ec || gen != self->gen_ || !self->current_) return;
-        self->attemptFailed(onExpiry);
+void TCPClient::armTimer(const std::shared_ptr<Op>& op, Duration d, base::Error onExpiry) {
+  op->timer->expires_after(d);
+  op->timer->async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), op, gen = op->gen, onExpiry = std::move(onExpiry)](const error_code& ec) {
+        if (ec || gen != op->gen) return;
+        self->timedOut(op, onExpiry);
       }));
 }
 
-void TCPClient::attempt() {
-  ++gen_;
-  if (link_ && link_->connected) return send();
+void TCPClient::connect(const std::shared_ptr<Op>& op) {
   try {
     std::string target = addr_;
     if (connect_) {
-      auto t = connect_(addr_, current_->timeout);
-      if (!t) return attemptFailed(t.error());
+      auto t = connect_(addr_, op->timeout);
+      if (!t) return lost(op, t.error());
       target = std::move(*t);
     }
     auto ep = parseAddr(target);
-    if (!ep) return attemptFailed(ep.error());
+    if (!ep) return lost(op, ep.error());
     link_ = std::make_shared<Link>(strand_);
-    armTimer(current_->timeout, base::Error::Wrap(fmt::format("dial tcp {}: i/o timeout", addr_), net::ErrTimeout));
+    armTimer(op, op->timeout, base::Error::Wrap(fmt::format("dial tcp {}: i/o timeout", addr_), net::ErrTimeout));
     link_->sock.async_connect(*ep, asio::bind_executor(strand_, [self = shared_from_this(), link = link_](
                                                                     const error_code& ec) { self->connected(link, ec); }));
   } catch (...) {
     // Out of resources: not tried again.
     dropConn();
-    if (current_) finish(base::Err("Corvane Voza ran out of resources for this request"));
+    finish(op, base::Err("Corvane Voza ran out of resources for this request"));
+    next();
   }
 }
 
 void TCPClient::connected(const std::shared_ptr<Link>& link, const error_code& ec) {
-  if (link != link_ || !current_) return;  // timed out or closed meanwhile
-  if (ec) return attemptFailed(opError("dial", addr_, "connect", ec));
+  if (link != link_ || flight_.empty()) return;  // timed out or closed meanwhile
+  if (ec) return lost(flight_.front(), opError("dial", addr_, "connect", ec));
   link->connected = true;
   // Requests are small and answered at once: send them without waiting to fill a segment.
   error_code ignored;
   link->sock.set_option(tcp::no_delay(true), ignored);
   link->sock.set_option(asio::socket_base::keep_alive(true), ignored);
-  send();
+  for (const auto& op : std::deque<std::shared_ptr<Op>>(flight_)) {
+    if (!op->sent) send(op);
+  }
+  next();
 }
 
-void TCPClient::send() {
-  ++gen_;  // the connect's timer, should it have fired meanwhile, is stale
-  Op& op = *current_;
-  op.tid = ++tid_;
-  put16(op.frame.data(), op.tid);
-  op.sent = true;
-  op.deadline = now_() + op.timeout;
-  armTimer(op.timeout, net::ErrTimeout);
-  asio::async_write(link_->sock, asio::buffer(op.frame),
-                    asio::bind_executor(strand_, [self = shared_from_this(), op = current_, gen = gen_](
-                                                     const error_code& ec, size_t) {
-                      if (gen != self->gen_ || !self->current_ || !ec) return;
-                      self->attemptFailed(opError("write", self->addr_, "write", ec));
+void TCPClient::send(const std::shared_ptr<Op>& op) {
+  if (framing_ == Framing::RTU) {
+    // A serial line behind the gateway needs a quiet moment between one frame and the next.
+    const TimePoint t = net::Clock::now();
+    if (t < quietUntil_) {
+      if (quietWait_) return;
+      quietWait_ = true;
+      quiet_.expires_at(quietUntil_);
+      quiet_.async_wait(asio::bind_executor(strand_, [self = shared_from_this(), op, gen = op->gen,
+                                                      qg = quietGen_](const error_code& ec) {
+        if (qg != self->quietGen_) return;  // the connection went meanwhile
+        self->quietWait_ = false;
+        if (ec || gen != op->gen || op->sent || !self->link_ || !self->link_->connected) return;
+        self->send(op);
+      }));
+      return;
+    }
+    link_->rend = 0;  // what came before this request is not its answer
+  }
+  ++op->gen;  // the connect's timer, should it have fired meanwhile, is stale
+  if (framing_ == Framing::TCP) {
+    op->tid = ++tid_;
+    put16(op->frame.data(), op->tid);
+  }
+  op->sent = true;
+  op->deadline = now_() + op->timeout;
+  armTimer(op, op->timeout, net::ErrTimeout);
+  link_->writes.push_back(op->frame);
+  if (link_->writes.size() == 1) writeNext();
+  readMore();
+}
+
+void TCPClient::writeNext() {
+  if (!link_ || link_->writes.empty()) return;
+  asio::async_write(link_->sock, asio::buffer(link_->writes.front()),
+                    asio::bind_executor(strand_, [self = shared_from_this(), link = link_](const error_code& ec, size_t) {
+                      if (link != self->link_) return;
+                      if (ec) {
+                        if (!self->flight_.empty()) self->lost(nullptr, opError("write", self->addr_, "write", ec));
+                        return;
+                      }
+                      link->writes.pop_front();
+                      self->writeNext();
                     }));
-  if (link_->rend > 0) takeFrames();
-  if (current_ && current_->sent) readMore();
 }
 
 void TCPClient::readMore() {
@@ -330,27 +423,65 @@ void TCPClient::readMore() {
                           }));
 }
 
+bool TCPClient::anySent() const {
+  for (const auto& op : flight_) {
+    if (op->sent) return true;
+  }
+  return false;
+}
+
 void TCPClient::received(const std::shared_ptr<Link>& link, const error_code& ec, size_t n) {
   link->reading = false;
   if (link != link_) return;  // the connection it was for has gone
-  const bool asked = current_ && current_->sent;
+  const bool asked = anySent();
   if (ec) {
     if (!asked) {
       // The device ended the connection (or it failed) while the line was idle: the next
-      // request connects anew.
+      // request connects anew (one waiting for a quiet line too, without losing an attempt).
       dropConn();
+      for (auto& op : flight_) ++op->gen;
+      line_.insert(line_.begin(), flight_.begin(), flight_.end());
+      flight_.clear();
+      next();
       return;
     }
-    if (ec == asio::error::eof) return attemptFailed(link->rend > 0 ? net::ErrUnexpectedEOF : net::ErrEOF);
-    return attemptFailed(opError("read", addr_, "read", ec));
+    if (ec == asio::error::eof) return lost(nullptr, link->rend > 0 ? net::ErrUnexpectedEOF : net::ErrEOF);
+    return lost(nullptr, opError("read", addr_, "read", ec));
   }
   link->rend += n;
   if (!asked) {
     link->rend = 0;  // nobody asked for these bytes
+    // On a serial line a stray byte starts a frame: wait for it to be over.
+    if (framing_ == Framing::RTU) quietUntil_ = net::Clock::now() + kRTUQuiet;
+  } else if (framing_ == Framing::RTU) {
+    takeRTUFrame();
   } else {
     takeFrames();
   }
-  readMore();
+  if (link_ == link) readMore();
+  next();
+}
+
+void TCPClient::takeRTUFrame() {
+  Link& l = *link_;
+  const std::shared_ptr<Op> op = flight_.front();
+  if (now_() >= op->deadline) return timedOut(op, net::ErrTimeout);
+  const size_t want = RTUAnswerLen(l.rbuf.data(), l.rend);
+  size_t len = want;
+  if (want == SIZE_MAX) {
+    // A function we do not know the answer of: the first stretch with a good checksum.
+    len = (l.rend >= 4 && RTUCheckOK(l.rbuf.data(), l.rend)) ? l.rend : 0;
+    if (len == 0 && l.rend > kMaxRTUFrame) return lost(op, base::Error("garbled answer from the PLC"));
+  } else if (want > kMaxRTUFrame) {
+    return lost(op, base::Error("garbled answer from the PLC"));
+  }
+  if (len == 0 || l.rend < len) return;
+  const uint8_t* f = l.rbuf.data();
+  l.rend = 0;  // what follows the answer was not asked for
+  quietUntil_ = net::Clock::now() + kRTUQuiet;
+  if (!RTUCheckOK(f, len)) return lost(op, base::Error("garbled answer from the PLC (checksum)"));
+  if (f[0] != op->unit) return lost(op, base::Error("answer from a different PLC address"));
+  finish(op, Bytes(f + 1, f + len - 2));
 }
 
 void TCPClient::takeFrames() {
@@ -358,52 +489,107 @@ void TCPClient::takeFrames() {
   // sending frames with other ids cannot hold the attempt past its time limit.
   Link& l = *link_;
   size_t pos = 0;
-  while (current_ && current_->sent) {
-    if (now_() >= current_->deadline) return attemptFailed(net::ErrTimeout);
+  while (link_ && anySent()) {
+    if (now_() >= flight_.front()->deadline && flight_.front()->sent) return timedOut(flight_.front(), net::ErrTimeout);
     if (l.rend - pos < kHeader) break;
     const uint8_t* h = l.rbuf.data() + pos;
     const uint16_t length = get16(h + 4);
     if (length < 2 || length > 260 || get16(h + 2) != 0) {
-      return attemptFailed(base::Error("the device did not answer with Modbus TCP"));
+      return lost(nullptr, base::Error("the device did not answer with Modbus TCP"));
     }
     if (l.rend - pos < kHeader + length - 1u) break;
     const uint16_t tid = get16(h);
+    std::shared_ptr<Op> op;
+    for (const auto& o : flight_) {
+      if (o->sent && o->tid == tid) op = o;
+    }
+    const bool several = limit() > 1;
+    if (several && (!op || (h[kHeader] & 0x7F) != op->fn)) {
+      // An id we have no request for, or the answer to another function: the device has
+      // mixed its answers up, and none of those out can be trusted.
+      fallBack("mixed up the answers to requests sent together");
+      return lost(nullptr, base::Error("the PLC mixed up the answers to requests sent together"), true);
+    }
     pos += kHeader + length - 1u;
-    if (tid == current_->tid) {
+    if (op) {
       Bytes pdu(h + kHeader, h + kHeader + length - 1u);
-      l.rend = 0;  // what follows the answer was not asked for
-      return finish(std::move(pdu));
+      if (!several) {
+        l.rend = 0;  // what follows the answer was not asked for
+        pos = 0;
+      }
+      finish(op, std::move(pdu));
+      if (!several) return;
+      continue;
     }
     // An answer to an earlier attempt that came late: skipped, still under this deadline.
   }
-  if (pos > 0) {
+  if (pos > 0 && link_) {
     std::memmove(l.rbuf.data(), l.rbuf.data() + pos, l.rend - pos);
     l.rend -= pos;
   }
 }
 
-void TCPClient::attemptFailed(base::Error err) {
-  dropConn();
-  Op& op = *current_;
-  op.sent = false;
-  if (op.attempt >= op.retries) return finish(base::Err(friendlyNetErr(err)));
-  op.attempt++;
-  attempt();
+void TCPClient::fallBack(std::string_view why) {
+  if (fellBack_) return;
+  const int was = limit();
+  fellBack_ = true;
+  fellBackFlag_.store(true);
+  if (log_) {
+    log_(fmt::format("modbus: the PLC at {} {} ({} in flight allowed); sending it one request at a time from now on",
+                     addr_, why, was));
+  }
 }
 
-void TCPClient::finish(base::Result<Bytes> r) {
-  ++gen_;
-  timer_.cancel();
-  std::shared_ptr<Op> op = std::move(current_);
-  op->sent = false;
-  op->done(std::move(r));
-  calls_.fetch_sub(1);
+void TCPClient::timedOut(const std::shared_ptr<Op>& op, base::Error err) {
+  size_t out = 0;
+  for (const auto& o : flight_) out += o->sent ? 1 : 0;
+  if (op->sent && out > 1 && limit() > 1) {
+    fallBack(fmt::format("stopped answering with {} requests in flight", out));
+    return lost(op, std::move(err), true);
+  }
+  lost(op, std::move(err));
+}
+
+void TCPClient::lost(const std::shared_ptr<Op>& culprit, base::Error err, bool freeRetry) {
+  dropConn();
+  std::deque<std::shared_ptr<Op>> ops;
+  ops.swap(flight_);
+  std::deque<std::shared_ptr<Op>> again;
+  for (auto& op : ops) {
+    ++op->gen;
+    op->timer->cancel();
+    const bool wasSent = op->sent;
+    op->sent = false;
+    // A request that was never sent (waiting for the connect) has not used up an attempt,
+    // unless the connect was its own.
+    const bool charged = op == culprit || (culprit == nullptr && wasSent);
+    if (!charged || (freeRetry && harmlessToRepeat(op->fn))) {
+      again.push_back(op);
+    } else if (op->attempt < op->retries) {
+      op->attempt++;
+      again.push_back(op);
+    } else {
+      op->done(base::Err(friendlyNetErr(err)));
+      calls_.fetch_sub(1);
+    }
+  }
+  line_.insert(line_.begin(), again.begin(), again.end());
   next();
 }
 
+void TCPClient::finish(const std::shared_ptr<Op>& op, base::Result<Bytes> r) {
+  ++op->gen;
+  op->timer->cancel();
+  op->sent = false;
+  std::erase(flight_, op);
+  op->done(std::move(r));
+  calls_.fetch_sub(1);
+}
+
 void TCPClient::dropConn() {
-  ++gen_;
-  timer_.cancel();
+  quiet_.cancel();
+  quietWait_ = false;
+  ++quietGen_;
   if (!link_) return;
   error_code ignored;
   link_->sock.close(ignored);  // its handlers still due run with an error, and are stale
@@ -412,9 +598,16 @@ void TCPClient::dropConn() {
 
 void TCPClient::closeNow() {
   std::deque<std::shared_ptr<Op>> waiting;
-  waiting.swap(line_);  // before the running one finishes, which would start the next
+  waiting.swap(line_);  // before the running ones finish, which would start the next
   dropConn();
-  if (current_) finish(base::Err(closedByUs()));
+  std::deque<std::shared_ptr<Op>> running;
+  running.swap(flight_);
+  for (auto& op : running) {
+    ++op->gen;
+    op->timer->cancel();
+    op->done(base::Err(closedByUs()));
+    calls_.fetch_sub(1);
+  }
   for (auto& op : waiting) {
     op->done(base::Err(closedByUs()));
     calls_.fetch_sub(1);
@@ -464,23 +657,37 @@ std::unique_ptr<Pool> NewPool(asio::any_io_executor ex, Duration idle) {
   return std::make_unique<Pool>(std::move(ex), idle);
 }
 
-std::shared_ptr<TCPClient> Pool::Get(const std::string& addr, uint64_t* mark) {
+namespace {
+
+// The pool's key for an address reached with a framing: one address may be reached both ways.
+std::string poolKey(const std::string& addr, Framing framing) {
+  return framing == Framing::RTU ? "rtu " + addr : addr;
+}
+
+}  // namespace
+
+std::shared_ptr<TCPClient> Pool::Get(const std::string& addr, uint64_t* mark) { return Get(addr, Framing::TCP, mark); }
+
+std::shared_ptr<TCPClient> Pool::Get(const std::string& addr, Framing framing, uint64_t* mark) {
   std::scoped_lock lock(mu_);
   if (mark != nullptr) *mark = removals_.load();
-  auto it = clients_.find(addr);
+  const std::string key = poolKey(addr, framing);
+  auto it = clients_.find(key);
   if (it != clients_.end()) return it->second;
-  auto c = std::make_shared<TCPClient>(ex_, addr, now, connect_);
-  clients_.emplace(addr, c);
+  auto c = std::make_shared<TCPClient>(ex_, addr, now, connect_, framing, log);
+  clients_.emplace(key, c);
   return c;
 }
 
 void Pool::Drop(const std::string& addr) {
   std::scoped_lock lock(mu_);
-  auto it = clients_.find(addr);
-  if (it == clients_.end()) return;
-  it->second->Close();
-  clients_.erase(it);
-  removals_.fetch_add(1);
+  for (Framing f : {Framing::TCP, Framing::RTU}) {
+    auto it = clients_.find(poolKey(addr, f));
+    if (it == clients_.end()) continue;
+    it->second->Close();
+    clients_.erase(it);
+    removals_.fetch_add(1);
+  }
 }
 
 void Pool::CloseAll() {

@@ -3,12 +3,20 @@
 //
 // A TCPClient is a state machine on its own strand, made from the loop's executor: the queue,
 // the socket, its timers and every handler run there, so nothing of the line needs a lock.
-// Requests wait in one queue in arrival order and go out one at a time. Each connect and each
+// Requests wait in one queue in arrival order and go out one at a time, or up to the line's
+// in-flight limit at once when a page asked for more (AskInflight): answers are then matched
+// by transaction id, and a device that mixes ids up or stops answering while several requests
+// are out is sent one request at a time from then on (the log says so). Each connect and each
 // attempt is bounded by a timer; a failed attempt is tried again on a fresh connection with a
-// new transaction id; answers with another id are skipped within the attempt's deadline. While
-// the line is idle a read stays outstanding on the open connection: it sees at once that the
-// device has ended it (the next request then connects anew) and throws away bytes nobody asked
-// for.
+// new transaction id; with one request out, answers with another id are skipped within the
+// attempt's deadline. While the line is idle a read stays outstanding on the open connection:
+// it sees at once that the device has ended it (the next request then connects anew) and
+// throws away bytes nobody asked for.
+//
+// A line with RTU framing (a serial device behind a gateway in "RTU over TCP" mode) sends each
+// request as an RTU frame (unit, PDU, CRC) with no MBAP header, always one at a time: the
+// answer's length comes from its function code, its checksum and unit are checked, and the
+// next request waits until the connection has been quiet for a moment, as a serial line needs.
 //
 // Who may call what:
 // - Submit, Close, IdleSince, Busy and Addr: any thread, at any time.
@@ -23,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,12 +61,25 @@ using TimePoint = net::TimePoint;
 // connects or keep them on loopback with it; null connects to the client's own address.
 using ConnectHook = std::function<base::Result<std::string>(std::string_view addr, Duration timeout)>;
 
+// How requests travel on the connection: Modbus TCP (the MBAP header), or RTU frames as they
+// would go on a serial line.
+enum class Framing { TCP, RTU };
+
+// Where a line's notices go (falling back to one request at a time); any thread.
+using LogFunc = std::function<void(std::string_view line)>;
+
+// The most requests a line keeps outstanding at once, however many a page asks for.
+inline constexpr int kMaxInflight = 8;
+// How long an RTU-framed line waits after an answer (or a stray byte) before it sends again.
+inline constexpr Duration kRTUQuiet = std::chrono::milliseconds(4);
+
 class TCPClient : public std::enable_shared_from_this<TCPClient> {
  public:
   // `now` is the client's clock: IdleSince reports on it and each attempt's deadline is also
   // kept on it (the pool passes its own); null means the monotonic clock.
+  // `log` hears the line's notices (null: none).
   TCPClient(asio::any_io_executor ex, std::string addr, std::function<TimePoint()> now = nullptr,
-            ConnectHook connect = nullptr);
+            ConnectHook connect = nullptr, Framing framing = Framing::TCP, LogFunc log = nullptr);
   ~TCPClient();
   TCPClient(const TCPClient&) = delete;
   TCPClient& operator=(const TCPClient&) = delete;
@@ -83,6 +105,12 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   // again, and every request still waiting in line fails too. The client stays usable and
   // connects again when next needed. Returns without waiting for the strand.
   void Close();
+  // Lets the line keep up to n requests outstanding (1 to kMaxInflight; the highest asked so
+  // far wins). No effect on an RTU-framed line, nor once the line has fallen back to one.
+  void AskInflight(int n);
+  // How many requests the line may have outstanding now.
+  int Inflight() const;
+  Framing framing() const { return framing_; }
   // When the latest exchange started (TimePoint{} before the first).
   TimePoint IdleSince() const { return lastUse_.load(); }
   // Whether a request is running or waiting for its turn.
@@ -96,31 +124,49 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
 
   // Everything below runs on strand_.
   void enqueue(std::shared_ptr<Op> op);
-  void next();                 // starts the next request in line, if the line is free
-  void attempt();              // one attempt of current_: connect when needed, then send
+  void next();  // starts requests in line while the in-flight limit allows
+  int limit() const;
+  void connect(const std::shared_ptr<Op>& op);  // a fresh connection, bounded by op's time limit
   void connected(const std::shared_ptr<Link>& link, const boost::system::error_code& ec);
-  void send();
-  void readMore();             // keeps one read outstanding on the open connection
+  void send(const std::shared_ptr<Op>& op);
+  void writeNext();  // writes the link's frames one after the other
+  void readMore();   // keeps one read outstanding on the open connection
   void received(const std::shared_ptr<Link>& link, const boost::system::error_code& ec, size_t n);
-  void takeFrames();           // looks for current_'s answer in what has been read
-  void attemptFailed(base::Error err);
-  void finish(base::Result<Bytes> r);  // current_'s outcome; the line moves on
-  void dropConn();             // closes the connection; its pending handlers become stale
+  void takeFrames();     // matches what has been read with the requests in flight
+  void takeRTUFrame();   // the same for an RTU-framed line
+  bool anySent() const;
+  // The connection is lost for every request in flight: `culprit` (or, when null, each of
+  // them) fails its attempt with err; the others try again too. With `freeRetry` (the line
+  // has just fallen back to one at a time) reads among them go again without using up one
+  // of their attempts.
+  void lost(const std::shared_ptr<Op>& culprit, base::Error err, bool freeRetry = false);
+  void timedOut(const std::shared_ptr<Op>& op, base::Error err);
+  void fallBack(std::string_view why);
+  // op's outcome; it leaves the flight. The caller moves the line on (next).
+  void finish(const std::shared_ptr<Op>& op, base::Result<Bytes> r);
+  void dropConn();  // closes the connection; its pending handlers become stale
   void closeNow();
-  void armTimer(Duration d, base::Error onExpiry);
+  void armTimer(const std::shared_ptr<Op>& op, Duration d, base::Error onExpiry);
 
   const std::string addr_;
   const std::function<TimePoint()> now_;
   const ConnectHook connect_;
+  const Framing framing_;
+  const LogFunc log_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;  // the running connect's or attempt's deadline
+  asio::steady_timer quiet_;  // an RTU-framed line's wait for silence before it sends
 
-  std::deque<std::shared_ptr<Op>> line_;  // waiting, oldest first
-  std::shared_ptr<Op> current_;           // the request being carried out
-  std::shared_ptr<Link> link_;            // the connection, once a connect has begun
-  uint64_t gen_ = 0;  // changes with every attempt and outcome: older timer and write handlers are stale
+  std::deque<std::shared_ptr<Op>> line_;    // waiting, oldest first
+  std::deque<std::shared_ptr<Op>> flight_;  // being carried out (connecting or sent), oldest first
+  std::shared_ptr<Link> link_;              // the connection, once a connect has begun
   uint16_t tid_ = 0;
+  bool fellBack_ = false;      // a device that failed with several out: one at a time from now on
+  TimePoint quietUntil_{};     // RTU framing: no send before this (steady clock)
+  bool quietWait_ = false;     // RTU framing: quiet_ is armed
+  uint64_t quietGen_ = 0;      // changes with every connection dropped: older quiet waits are stale
 
+  std::atomic<int> asked_{1};  // the highest in-flight limit asked for
+  std::atomic<bool> fellBackFlag_{false};  // fellBack_, for Inflight from any thread
   std::atomic<int> calls_{0};  // submitted and not yet finished
   std::atomic<TimePoint> lastUse_{TimePoint{}};
 };
@@ -140,12 +186,14 @@ class Pool {
   ~Pool();  // stops the reaper and closes every client
 
   // The client for exactly this address text, created when there is none. Never connects.
-  // `mark`, when given, gets the pool's mark for Unchanged.
+  // `mark`, when given, gets the pool's mark for Unchanged. One address has one client for
+  // each framing: a gateway may be reached both ways.
   std::shared_ptr<TCPClient> Get(const std::string& addr, uint64_t* mark = nullptr);
+  std::shared_ptr<TCPClient> Get(const std::string& addr, Framing framing, uint64_t* mark = nullptr);
   // Whether no client has been removed since Get gave `mark`: a client kept from that Get is
   // then still the pool's own for its address.
   bool Unchanged(uint64_t mark) const { return removals_.load() == mark; }
-  // Closes and removes the client for this address, if there is one.
+  // Closes and removes the clients for this address (either framing), if there are any.
   void Drop(const std::string& addr);
   void CloseAll();
   size_t Size();
@@ -157,6 +205,8 @@ class Pool {
   // The clock the reaper reads; clients made by Get take a copy for their IdleSince. Tests
   // replace it before the first Get.
   std::function<TimePoint()> now = [] { return net::Clock::now(); };
+  // Handed to the clients that Get makes, for their notices. Set before the first Get.
+  LogFunc log;
 
  private:
   struct Reaper;
@@ -165,6 +215,7 @@ class Pool {
   const Duration idle_;
   const ConnectHook connect_;
   std::mutex mu_;
+  // Keyed by the address text, prefixed for RTU framing.
   std::map<std::string, std::shared_ptr<TCPClient>> clients_;  // guarded by mu_
   std::atomic<uint64_t> removals_{0};  // changed under mu_: clients removed so far
   std::shared_ptr<Reaper> reaper_;

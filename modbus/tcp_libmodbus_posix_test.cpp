@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -144,6 +146,39 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
   ASSERT_NE(refused.error().As<Exception>(), nullptr);
   EXPECT_EQ(refused.error().message(), "the PLC refused the request: address not available");
   EXPECT_EQ(dials.load(), 1);
+}
+
+// libmodbus's server reads one request at a time; requests sent together wait in its socket
+// and are answered in turn, each matched to its caller by its transaction id.
+TEST(TCPClientLibmodbus, RequestsInFlight) {
+  LibmodbusDevice dev;
+  for (int k = 0; k < 40; k++) dev.map_->tab_registers[k] = static_cast<uint16_t>(1000 + k);
+  net::Loop loop;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  auto client = std::make_shared<TCPClient>(loop.Executor(), dev.addr, nullptr, nullptr, Framing::TCP,
+                                            [&](std::string_view l) {
+                                              std::scoped_lock lock(mu);
+                                              logs.emplace_back(l);
+                                            });
+  client->AskInflight(8);
+  std::condition_variable cv;
+  std::vector<std::pair<int, base::Result<Response>>> got;
+  for (int k = 0; k < 40; k++) {
+    client->Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 2s, 0, [&, k](base::Result<Response> r) {
+      std::scoped_lock lock(mu);
+      got.emplace_back(k, std::move(r));
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 40; }));
+  for (const auto& [k, r] : got) {
+    ASSERT_TRUE(r.has_value()) << k << ": " << r.error().message();
+    EXPECT_EQ((*r->Regs)[0], 1000 + k);
+  }
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(client->Inflight(), 8);
 }
 
 // A listener whose accept queue is full has the system drop every further SYN: only the

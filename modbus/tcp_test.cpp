@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "modbus/device.h"
+#include "modbus/device_faults.h"
+#include "modbus/rtu.h"
+#include "modbus/rtu_device.h"
 #include "net/loop.h"
 
 #include <boost/asio/post.hpp>
@@ -1137,6 +1140,359 @@ TEST(TCPClient, BlockingCallsOnTheLoopReturnAnError) {
 
   // Off the loop the same client answers as usual.
   EXPECT_TRUE(client->Do(1, kRead1, 2s, 0).has_value());
+}
+
+// ---- more than one request in flight ----
+
+// A client that may keep `inflight` requests out, with its notices collected.
+struct InflightClient {
+  InflightClient(net::Loop& loop, const std::string& addr, int inflight, Framing framing = Framing::TCP) {
+    client = std::make_shared<TCPClient>(loop.Executor(), addr, nullptr, nullptr, framing, [this](std::string_view l) {
+      std::scoped_lock lock(mu);
+      logs.emplace_back(l);
+    });
+    client->AskInflight(inflight);
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mu);
+    return logs;
+  }
+  std::shared_ptr<TCPClient> client;
+  std::mutex mu;
+  std::vector<std::string> logs;  // guarded by mu
+};
+
+// A device that reads every request as it comes and answers each after 60 ms, the start address
+// as the value, noting how many were waiting at once.
+TEST(TCPClientInflight, KeepsUpToTheLimitOutAndMatchesAnswersById) {
+  struct Case {
+    int asked;
+    int wantOut;  // the most requests the device holds at once
+  };
+  for (const Case tc : {Case{1, 1}, Case{4, 4}, Case{8, 8}, Case{20, 8}, Case{0, 1}}) {
+    SCOPED_TRACE(tc.asked);
+    std::atomic<int> most{0};
+    FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+      // Answers come back newest first whenever more than one is waiting.
+      std::vector<Seen> held;
+      while (true) {
+        c.SetReadDeadline(held.empty() ? TimePoint{} : net::Clock::now() + 60ms);
+        auto r = d.Next(c, i);
+        if (r) {
+          held.push_back(*r);
+          most = std::max<int>(most, static_cast<int>(held.size()));
+          continue;
+        }
+        if (held.empty() || c.closed()) return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+          if (!c.Write(AnswerFrame(it->tid, {0x03, 0x02, it->pdu[1], it->pdu[2]}, it->unit))) return;
+        }
+        held.clear();
+      }
+    });
+    net::Loop loop;
+    InflightClient ic(loop, dev.addr, tc.asked);
+    EXPECT_EQ(ic.client->Inflight(), std::clamp(tc.asked, 1, 8));
+    Outcomes out;
+    constexpr int kN = 16;
+    for (int k = 0; k < kN; k++) ic.client->Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, out.done(k));
+    ASSERT_TRUE(out.waitFor(kN));
+    std::scoped_lock lock(out.mu);
+    for (const auto& o : out.got) {
+      ASSERT_TRUE(o.r.has_value()) << o.key << ": " << o.r.error().message();
+      EXPECT_EQ((*o.r->Regs)[0], o.key);
+    }
+    EXPECT_EQ(most.load(), tc.wantOut);
+    EXPECT_EQ(dev.accepted.load(), 1);
+    EXPECT_TRUE(ic.lines().empty());
+  }
+}
+
+// Devices that cannot take requests together: the line falls back to one at a time, says so,
+// and the reads that were out still get their answers.
+TEST(TCPClientInflight, FallsBackToOneWhenTheDeviceMixesUpOrStopsAnswering) {
+  enum Fault { sameId, swappedFunction, silentWhenSeveral };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"answers every request with id 0", sameId, "mixed up the answers to requests sent together"},
+      {"answers a read with a write's echo", swappedFunction, "mixed up the answers to requests sent together"},
+      {"stays silent while two are out", silentWhenSeveral, "stopped answering with"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+      std::vector<Seen> held;
+      while (true) {
+        c.SetReadDeadline(held.empty() ? TimePoint{} : net::Clock::now() + 30ms);
+        auto r = d.Next(c, i);
+        if (r) {
+          held.push_back(*r);
+          continue;
+        }
+        if (held.empty() || c.closed()) return;
+        const bool several = held.size() > 1;
+        for (const Seen& q : held) {
+          Bytes pdu = {0x03, 0x02, q.pdu[1], q.pdu[2]};
+          uint16_t tid = q.tid;
+          if (several && tc.fault == silentWhenSeveral) continue;
+          if (several && tc.fault == sameId) tid = 0;
+          if (several && tc.fault == swappedFunction) pdu = {0x06, 0x00, 0x00, 0x00, 0x01};
+          if (!c.Write(AnswerFrame(tid, pdu, q.unit))) return;
+        }
+        held.clear();
+      }
+    });
+    net::Loop loop;
+    InflightClient ic(loop, dev.addr, 4);
+    Outcomes out;
+    constexpr int kN = 6;
+    for (int k = 0; k < kN; k++) ic.client->Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 300ms, 0, out.done(k));
+    ASSERT_TRUE(out.waitFor(kN));
+    {
+      std::scoped_lock lock(out.mu);
+      for (const auto& o : out.got) {
+        ASSERT_TRUE(o.r.has_value()) << o.key << ": " << o.r.error().message();
+        EXPECT_EQ((*o.r->Regs)[0], o.key);
+      }
+    }
+    EXPECT_EQ(ic.client->Inflight(), 1);
+    ic.client->AskInflight(8);  // a page asking again does not undo it
+    EXPECT_EQ(ic.client->Inflight(), 1);
+    const auto lines = ic.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(dev.addr), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(tc.logged), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("one request at a time"), std::string::npos) << lines[0];
+  }
+}
+
+// A write that was out when the device mixed its answers up is not sent again on its own
+// (it may have been carried out): it fails, while the read beside it is answered.
+TEST(TCPClientInflight, WriteOutDuringAFallBackIsNotRepeatedWithoutRetries) {
+  FakeDevice dev([&](FakeDevice& d, net::Conn& c, int i) {
+    std::vector<Seen> held;
+    while (true) {
+      c.SetReadDeadline(held.empty() ? TimePoint{} : net::Clock::now() + 30ms);
+      auto r = d.Next(c, i);
+      if (r) {
+        held.push_back(*r);
+        continue;
+      }
+      if (held.empty() || c.closed()) return;
+      for (const Seen& q : held) {
+        Bytes pdu = q.pdu[0] == 6 ? q.pdu : Bytes{0x03, 0x02, 0x00, 0x07};
+        if (!c.Write(AnswerFrame(held.size() > 1 ? 99 : q.tid, pdu, q.unit))) return;
+      }
+      held.clear();
+    }
+  });
+  net::Loop loop;
+  InflightClient ic(loop, dev.addr, 2);
+  Outcomes out;
+  ic.client->Submit(1, Request{6, 5, 0, {42}}, 300ms, 0, out.done(0));
+  ic.client->Submit(1, kRead1, 300ms, 0, out.done(1));
+  ASSERT_TRUE(out.waitFor(2));
+  std::scoped_lock lock(out.mu);
+  for (const auto& o : out.got) {
+    if (o.key == 0) {
+      ASSERT_FALSE(o.r.has_value());
+      EXPECT_EQ(o.r.error().message(), "the PLC mixed up the answers to requests sent together");
+    } else {
+      ASSERT_TRUE(o.r.has_value()) << o.r.error().message();
+    }
+  }
+  int writes = 0;
+  for (const Seen& q : dev.seen()) writes += q.pdu[0] == 6;
+  EXPECT_EQ(writes, 1);
+}
+
+// The in-memory device takes each request as it arrives and answers it after its own delay:
+// eight requests out at once on one connection take about one delay, not eight.
+TEST(TCPClientInflight, SimulatedDeviceAnswersRequestsInFlightSideBySide) {
+  auto srv = NewServer(0);
+  FaultSettings f;
+  f.delayMs = 150;
+  srv->Faults = std::make_shared<FaultInjector>(f, nullptr, "wrong function code");
+  for (int k = 0; k < 8; k++) srv->Holding[k] = static_cast<uint16_t>(100 + k);
+  auto addr = srv->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.has_value());
+  net::Loop loop;
+  InflightClient ic(loop, *addr, 8);
+  Outcomes out;
+  const auto start = net::Clock::now();
+  for (int k = 0; k < 8; k++) ic.client->Submit(1, Request{3, static_cast<uint16_t>(k), 1, {}}, 5s, 0, out.done(k));
+  ASSERT_TRUE(out.waitFor(8));
+  const auto took = net::Clock::now() - start;
+  EXPECT_LT(took, 600ms);  // one after another it would be 1.2 s
+  std::scoped_lock lock(out.mu);
+  for (const auto& o : out.got) {
+    ASSERT_TRUE(o.r.has_value()) << o.r.error().message();
+    EXPECT_EQ((*o.r->Regs)[0], 100 + o.key);
+  }
+}
+
+// ---- RTU framing over TCP ----
+
+// An RTU frame: unit, PDU, CRC low byte first.
+Bytes RTUFrame(uint8_t unit, const Bytes& pdu, bool badCRC = false) {
+  Bytes f{unit};
+  f.insert(f.end(), pdu.begin(), pdu.end());
+  uint16_t crc = CRC16(f);
+  if (badCRC) crc ^= 0x5555;
+  f.push_back(static_cast<uint8_t>(crc & 0xFF));
+  f.push_back(static_cast<uint8_t>(crc >> 8));
+  return f;
+}
+
+// Reads one RTU request of the fixed 8-byte kind (functions 1 to 6) from a raw connection.
+std::optional<Bytes> ReadRTURequest(net::Conn& c) {
+  Bytes f(8);
+  if (!c.ReadFull(f)) return std::nullopt;
+  return f;
+}
+
+TEST(TCPClientRTU, FramesOnTheWireAndAnswerChecks) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Bytes& req)> answer;  // what the device writes back
+    const char* wantErr;                            // nullptr: the read succeeds with 0x1234
+  };
+  const Case cases[] = {
+      {"whole answer", [](const Bytes&) { return RTUFrame(1, kRead1Answer); }, nullptr},
+      {"answer then noise that is dropped",
+       [](const Bytes&) {
+         Bytes b = RTUFrame(1, kRead1Answer);
+         b.push_back(0x55);
+         return b;
+       },
+       nullptr},
+      {"wrong checksum", [](const Bytes&) { return RTUFrame(1, kRead1Answer, true); },
+       "garbled answer from the PLC (checksum)"},
+      {"another unit", [](const Bytes&) { return RTUFrame(2, kRead1Answer); }, "answer from a different PLC address"},
+      {"exception", [](const Bytes&) { return RTUFrame(1, {0x83, 0x02}); },
+       "the PLC refused the request: address not available"},
+      {"too short, then silent", [](const Bytes&) { return Bytes{0x01, 0x03, 0x02, 0x12}; },
+       "the PLC did not answer in time"},
+      {"a length past any frame", [](const Bytes&) { return Bytes{0x01, 0x03, 0xFF}; }, "garbled answer from the PLC"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<Bytes> requests;
+    FakeDevice dev([&](FakeDevice&, net::Conn& c, int) {
+      while (auto f = ReadRTURequest(c)) {
+        {
+          std::scoped_lock lock(mu);
+          requests.push_back(*f);
+        }
+        if (!c.Write(tc.answer(*f))) return;
+      }
+    });
+    net::Loop loop;
+    InflightClient ic(loop, dev.addr, 8, Framing::RTU);
+    EXPECT_EQ(ic.client->Inflight(), 1);  // RTU framing stays at one
+    auto r = ic.client->Do(1, kRead1, 300ms, 0);
+    if (tc.wantErr == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ((*r->Regs)[0], 0x1234);
+      auto again = ic.client->Do(1, kRead1, 300ms, 0);  // the line stays usable
+      EXPECT_TRUE(again.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), tc.wantErr);
+    }
+    std::scoped_lock lock(mu);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], RTUFrame(1, {0x03, 0x00, 0x00, 0x00, 0x01}));
+  }
+}
+
+// Against the simulator's RTU over TCP: reads, writes, the identification (an answer whose
+// length comes from its objects), an exception and a retry after a garbled answer; requests
+// asked together still go one at a time, each after a quiet moment.
+TEST(TCPClientRTU, AgainstTheSimulatedGatewayDevice) {
+  auto dev = NewServer(0);
+  dev->Holding[10] = 777;
+  RTUOverTCPServer gw(*dev);
+  auto addr = gw.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.has_value()) << addr.error().message();
+  net::Loop loop;
+  InflightClient ic(loop, *addr, 8, Framing::RTU);
+
+  auto r = ic.client->Do(7, Request{3, 10, 2, {}}, 1s, 0);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r->Regs, (std::vector<uint16_t>{777, 0}));
+  ASSERT_TRUE(ic.client->Do(7, Request{16, 20, 0, {1, 2, 3}}, 1s, 0).has_value());
+  ASSERT_TRUE(ic.client->Do(7, Request{5, 3, 0, {1}}, 1s, 0).has_value());
+  auto bits = ic.client->Do(7, Request{1, 0, 5, {}}, 1s, 0);
+  ASSERT_TRUE(bits.has_value());
+  EXPECT_EQ(*bits->Bits, (std::vector<uint8_t>{0, 0, 0, 1, 0}));
+  auto id = ic.client->RawPDU(7, Bytes{0x2B, 0x0E, 0x01, 0x00}, 1s, 0);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  auto d = DecodeDeviceID(*id);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->Vendor, "Corvane");
+  auto ex = ic.client->Do(7, Request{3, 65535, 2, {}}, 1s, 0);
+  ASSERT_FALSE(ex.has_value());
+  ASSERT_NE(ex.error().As<Exception>(), nullptr);
+
+  FaultSettings f;
+  f.garblePercent = 100;
+  dev->Faults = std::make_shared<FaultInjector>(f, nullptr, "wrong checksum");
+  auto g = ic.client->Do(7, kRead1, 300ms, 1);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "garbled answer from the PLC (checksum)");
+  dev->Faults.store(nullptr);
+
+  Outcomes out;
+  for (int k = 0; k < 10; k++) ic.client->Submit(7, Request{3, 10, 1, {}}, 1s, 0, out.done(k));
+  ASSERT_TRUE(out.waitFor(10));
+  std::scoped_lock lock(out.mu);
+  for (const auto& o : out.got) {
+    ASSERT_TRUE(o.r.has_value()) << o.r.error().message();
+    EXPECT_EQ((*o.r->Regs)[0], 777);
+  }
+}
+
+TEST(TCPClientRTU, NextRequestWaitsForAQuietLine) {
+  std::mutex mu;
+  std::vector<TimePoint> arrived;
+  FakeDevice dev([&](FakeDevice&, net::Conn& c, int) {
+    while (ReadRTURequest(c)) {
+      {
+        std::scoped_lock lock(mu);
+        arrived.push_back(net::Clock::now());
+      }
+      if (!c.Write(RTUFrame(1, kRead1Answer))) return;
+    }
+  });
+  net::Loop loop;
+  InflightClient ic(loop, dev.addr, 1, Framing::RTU);
+  Outcomes out;
+  for (int k = 0; k < 5; k++) ic.client->Submit(1, kRead1, 1s, 0, out.done(k));
+  ASSERT_TRUE(out.waitFor(5));
+  std::scoped_lock lock(mu);
+  ASSERT_EQ(arrived.size(), 5u);
+  for (size_t k = 1; k < arrived.size(); k++) EXPECT_GE(arrived[k] - arrived[k - 1], kRTUQuiet) << k;
+}
+
+TEST(Pool, OneAddressReachedBothWaysHasTwoClients) {
+  net::Loop loop;
+  Pool pool(loop.Executor(), 60s);
+  auto tcp = pool.Get("127.0.0.1:502");
+  auto rtu = pool.Get("127.0.0.1:502", Framing::RTU);
+  EXPECT_NE(tcp, rtu);
+  EXPECT_EQ(tcp->framing(), Framing::TCP);
+  EXPECT_EQ(rtu->framing(), Framing::RTU);
+  EXPECT_EQ(pool.Get("127.0.0.1:502", Framing::TCP), tcp);
+  EXPECT_EQ(pool.Get("127.0.0.1:502", Framing::RTU), rtu);
+  EXPECT_EQ(pool.Size(), 2u);
+  pool.Drop("127.0.0.1:502");  // closes the device both ways
+  EXPECT_EQ(pool.Size(), 0u);
 }
 
 }  // namespace

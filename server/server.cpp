@@ -70,6 +70,7 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   s->dir = std::move(dir);
   s->port = port == 0 ? kDefaultPort : port;
   s->Log = std::move(log);
+  s->pool->log = [l = s->Log](std::string_view line) { l->Log(line); };
   for (const std::string& name : UnusualVirtualPortNames()) {
     s->Log->Logf("{}: {} is not a COM port name (such as COM5); it is listed only while Windows knows a device by that name",
                  kSerialPortsEnv, base::Quote(name));

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "modbus/pdu.h"
+#include "modbus/tcp.h"
 #include "net/conn.h"
 #include "net/http.h"
 #include "net/ip.h"
@@ -79,16 +80,22 @@ struct Target {
   std::string Serial;
   int64_t Baud = 0;
   std::string Parity;
+  std::string Framing;  // how a TCP device is spoken to: "tcp" (or empty) or "rtu"
 };
 
 // The port, or 502 when it is 0.
 int64_t defPort(int64_t port);
+
+// A request's `framing`: empty or "tcp" (Modbus TCP), "rtu" (RTU frames over TCP), in any
+// letter case; anything else is a bad request.
+base::Result<modbus::Framing> ParseFraming(std::string_view text);
 
 struct scanReq {
   std::string CIDR;
   int64_t Port = 0;
   int64_t Unit = 0;
   int64_t TimeoutMs = 0;
+  std::string Framing;  // "tcp" (or empty) or "rtu"
 };
 
 struct Device {
@@ -147,6 +154,7 @@ struct tcpCall {
 struct tcpTarget {
   std::string host;  // as the request gave it; kept only for an IP address
   int64_t port = 0;  // as the request gave it
+  modbus::Framing framing = modbus::Framing::TCP;
   std::shared_ptr<modbus::TCPClient> client;
   uint64_t mark = 0;  // the pool's mark when client was got
 };
@@ -207,10 +215,15 @@ class Server {
   // The steps of the Modbus operation for a Modbus TCP device before anything is sent:
   // bounds, unit check, resolve and pool lookup; the session then submits the request to the
   // client. With `last`, a target equal to the one kept there is taken from it, and a target
-  // given as an IP address is kept there. Blocks only to look up a host name.
+  // given as an IP address is kept there. Blocks only to look up a host name. `framing` is
+  // the request's text ("tcp", "rtu" or empty); `inflight` the requests the page would like
+  // out at once on this device (0 or 1: one at a time).
   base::Result<tcpCall> modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
-                                  int64_t retries, tcpTarget* last = nullptr);  // modbus_op.cpp
-  base::Result<ScanResult> scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs);  // scan.cpp
+                                  int64_t retries, tcpTarget* last = nullptr, std::string_view framing = "",
+                                  int64_t inflight = 0);  // modbus_op.cpp
+  // With RTU framing the probes speak RTU frames over TCP.
+  base::Result<ScanResult> scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs,
+                                modbus::Framing framing = modbus::Framing::TCP);  // scan.cpp
   base::Result<Json> openplcUpload(const std::string& url, const std::string& user, const std::string& pass,
                                    const std::string& name, const std::string& description, const std::string& st,
                                    bool start, int64_t timeoutSec);  // openplc.cpp

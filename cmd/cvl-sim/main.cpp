@@ -41,7 +41,7 @@ bool supportedSpeed(int64_t baud) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, mapFile, rtuPort, parity, exceptionText, saveFile, controlAddr;
+  std::string addr, mapFile, rtuPort, rtuTCPAddr, parity, exceptionText, saveFile, controlAddr;
   int64_t unit = 0, baud = 0, delay = 0, jitter = 0, drop = 0, closeAfter = 0, garble = 0;
   bool demo = true, showVersion = false, logTraffic = false;
   base::FlagSet flags("cvl-sim");
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   flags.Bool(&demo, "demo", true, "change some values over time");
   flags.String(&mapFile, "map", "", "register map (a JSON file): starting values, units, identification, faults");
   flags.String(&rtuPort, "rtu", "", "serve Modbus RTU on this serial port instead of Modbus TCP");
+  flags.String(&rtuTCPAddr, "rtu-over-tcp", "",
+               "serve Modbus RTU frames over TCP on this address (as a serial device server does) instead of Modbus TCP");
   flags.Int(&baud, "baud", 19200, "line speed for -rtu");
   flags.String(&parity, "parity", "none", "parity for -rtu: none, even or odd");
   flags.Int(&delay, "delay", 0, "delay every answer this many milliseconds");
@@ -110,7 +112,13 @@ int main(int argc, char** argv) {
     std::string why;
     if (!modbus::ParseExceptionFaults(exceptionText, &exceptions, &why)) return badValue("exception", exceptionText, why);
   }
-  const bool rtu = !rtuPort.empty();
+  if (!rtuPort.empty() && !rtuTCPAddr.empty()) {
+    std::fprintf(stderr, "-rtu and -rtu-over-tcp cannot be used together: choose the serial line or TCP\n%s",
+                 usage.c_str());
+    return 2;
+  }
+  // RTU framing either way: the faults and the unsupported -close-after are those of a line.
+  const bool rtu = !rtuPort.empty() || !rtuTCPAddr.empty();
 
   auto log = base::Logger::ToStderr();
   auto dev = modbus::NewServer(static_cast<uint8_t>(unit & 0xFF));
@@ -156,7 +164,8 @@ int main(int argc, char** argv) {
   if (closeAfter > 0) faults.closeAfter = static_cast<int>(closeAfter);
   faults.exceptions.insert(faults.exceptions.end(), exceptions.begin(), exceptions.end());
   if (rtu && faults.closeAfter > 0) {
-    log->Log("-close-after needs Modbus TCP: a serial line has no connection to close");
+    log->Log(rtuPort.empty() ? "-close-after needs Modbus TCP: it is not offered with -rtu-over-tcp"
+                             : "-close-after needs Modbus TCP: a serial line has no connection to close");
     return 2;
   }
   if (faults != modbus::FaultSettings{}) {
@@ -190,7 +199,16 @@ int main(int argc, char** argv) {
   std::jthread rtuThread;
   std::atomic<bool> lineDone{false};
   std::string lineError;  // written by the RTU thread before lineDone
-  if (rtu) {
+  std::unique_ptr<modbus::RTUOverTCPServer> rtuTCP;
+  if (!rtuTCPAddr.empty()) {
+    rtuTCP = std::make_unique<modbus::RTUOverTCPServer>(*dev);
+    auto where = rtuTCP->Listen(rtuTCPAddr);
+    if (!where) {
+      log->Log(where.error().message());
+      return 1;
+    }
+    log->Logf("Corvane Zera rizudavad: Modbus RTU over TCP on {} (unit {}, 0 = any)", *where, unit);
+  } else if (rtu) {
     const modbus::Parity par = parity == "even" ? modbus::Parity::Even
                                : parity == "odd" ? modbus::Parity::Odd
                                                  : modbus::Parity::None;
@@ -253,6 +271,7 @@ int main(int argc, char** argv) {
         rtuThread.request_stop();
         rtuThread.join();
       }
+      if (rtuTCP) rtuTCP->Close();
       if (!saveFile.empty()) {
         if (auto s = sim::SaveTables(*dev, saveFile); !s) {
           log->Log(s.error().message());

@@ -71,13 +71,17 @@ export interface BridgeStatus {
 export type Parity = 'none' | 'even' | 'odd';
 export type Baud = 1200 | 2400 | 4800 | 9600 | 19200 | 38400 | 57600 | 115200 | 230400;
 
-/** A Modbus TCP device. */
+/** A Modbus TCP device, or a serial device behind a gateway in "RTU over TCP" mode. */
 export interface TcpTarget {
   host: string;
   /** 1..65535; 0 or absent: 502. */
   port?: number;
+  /** 'tcp' (or absent): Modbus TCP; 'rtu': RTU frames (with their CRC) over the TCP connection, one request at a time. Needs the feature "rtu-over-tcp". */
+  framing?: Framing;
   serial?: undefined;
 }
+
+export type Framing = 'tcp' | 'rtu';
 
 /** A Modbus RTU device on a serial port from serialList(). */
 export interface SerialTarget {
@@ -101,6 +105,12 @@ interface ModbusCommon {
   timeout?: number;
   /** Repetitions of a failed attempt, bounded to 0..5 (never after a Modbus exception). */
   retries?: number;
+  /**
+   * Modbus TCP only: how many requests the bridge may keep outstanding on this device at once,
+   * 1..8 (absent or 0: 1). The highest asked for a device wins; the bridge falls back to 1 for a
+   * device that mixes up its answers or stops answering. Needs the feature "inflight".
+   */
+  inflight?: number;
 }
 
 export type ReadRequest = Target & ModbusCommon & {
@@ -141,6 +151,8 @@ export interface ScanRequest {
   unit?: number;
   /** Connection time limit in ms: 0 or absent 300, at most 2000. */
   timeout?: number;
+  /** 'rtu': probe with RTU frames over TCP (serial device servers); 'tcp' or absent: Modbus TCP. */
+  framing?: Framing;
 }
 
 export interface Device {

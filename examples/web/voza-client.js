@@ -418,7 +418,9 @@ export class VozaClient {
   }
 
   // Reads coils or discrete inputs (fn 1, 2: an array of 0 and 1) or registers (fn 3, 4: an
-  // array of numbers 0..65535).
+  // array of numbers 0..65535). Beside host and port, `framing: 'rtu'` reaches a serial device
+  // behind an "RTU over TCP" gateway, and `inflight` (1..8) lets the bridge keep that many
+  // requests to a Modbus TCP device outstanding at once (see hello's features).
   async read(req, opts) {
     const fn = Number(req.fn ?? 3);
     if (![1, 2, 3, 4].includes(fn)) throw new VozaError('bad_request', 'read needs function 1, 2, 3 or 4', { op: 'mb' });

@@ -66,6 +66,7 @@ struct mbRequest {
   int64_t Retries = 0;
   // The members of functions 22 and 23, -1 while absent (see mbMembers).
   int64_t And = -1, Or = -1, WriteAddr = -1;
+  int64_t Inflight = 0;
 };
 
 bool decodeMb(const json::Doc& message, mbRequest& q) {
@@ -76,7 +77,8 @@ bool decodeMb(const json::Doc& message, mbRequest& q) {
                                   json::U16("count", &q.Req.Count), json::U16List("values", &q.Req.Values),
                                   json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries),
                                   json::IntRange("and", &q.And, 0, 65535), json::IntRange("or", &q.Or, 0, 65535),
-                                  json::IntRange("writeaddr", &q.WriteAddr, 0, 65535)});
+                                  json::IntRange("writeaddr", &q.WriteAddr, 0, 65535),
+                                  json::Text("framing", &q.T.Framing), json::Int("inflight", &q.Inflight)});
   return d.has_value();
 }
 
@@ -109,7 +111,8 @@ bool session::startMb(const msg& m, const json::Doc& message) {
     // A host name is looked up, which may take a while: on a worker, then into the line.
     srv_->loop->Block([self = shared_from_this(), q = std::move(q), id = m.ID]() mutable {
       auto c = self->gone_.load() ? base::Result<tcpCall>(base::Err("the page has gone"))
-                                  : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
+                                  : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries,
+                                                                  nullptr, q.T.Framing, q.Inflight);
       if (c) return self->submit(*c, q.Req, std::move(id));
       auto ex = self->ex_;
       asio::post(ex, [self = std::move(self), id = std::move(id), e = c.error()] {
@@ -119,7 +122,7 @@ bool session::startMb(const msg& m, const json::Doc& message) {
     });
     return true;
   }
-  auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_);
+  auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_, q.T.Framing, q.Inflight);
   if (!c) return now(mbOutcome(std::unexpected(c.error())));
   submit(*c, q.Req, m.ID);
   return true;
@@ -147,7 +150,7 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   if (op == "hello") {
     Json r = Json::object();
     r["authed"] = provedPairing(*this);
-    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23"});
+    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight"});
     r["name"] = kName;
     r["paired"] = s->pair->paired(origin);
     r["protocol"] = 1;
@@ -218,8 +221,11 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   if (op == "scan") {
     scanReq q;
     (void)json::Decode(message, {json::Text("cidr", &q.CIDR), json::Int("port", &q.Port),
-                                 json::Int("unit", &q.Unit), json::Int("timeout", &q.TimeoutMs)});
-    auto r = s->scan(q.CIDR, q.Port, q.Unit, q.TimeoutMs);
+                                 json::Int("unit", &q.Unit), json::Int("timeout", &q.TimeoutMs),
+                                 json::Text("framing", &q.Framing)});
+    auto framing = ParseFraming(q.Framing);
+    if (!framing) return outcome::fail(code::scan, framing.error());
+    auto r = s->scan(q.CIDR, q.Port, q.Unit, q.TimeoutMs, *framing);
     if (!r) return outcome::fail(code::scan, r.error());
     Json devices;  // null when nothing was found
     if (!r->devices.empty()) {

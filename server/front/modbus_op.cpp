@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "modbus/tcp.h"
 #include "net/ip.h"
 #include "server/serial/serial.h"
@@ -44,19 +47,35 @@ base::Result<> mbMembers(modbus::Request& req, int64_t andMask, int64_t orMask, 
   return {};
 }
 
+base::Result<modbus::Framing> ParseFraming(std::string_view text) {
+  if (text.empty() || base::EqualFoldAscii(text, "tcp")) return modbus::Framing::TCP;
+  if (base::EqualFoldAscii(text, "rtu")) return modbus::Framing::RTU;
+  return base::Err(base::Error::Wrap(fmt::format("bad request: framing must be \"tcp\" or \"rtu\", not {}",
+                                                 base::Quote(text)),
+                                     modbus::ErrBadRequest));
+}
+
 base::Result<tcpCall> Server::modbusTCP(const std::string& host, int64_t port, int64_t unit, int64_t timeoutMs,
-                                        int64_t retries, tcpTarget* last) {
+                                        int64_t retries, tcpTarget* last, std::string_view framingText,
+                                        int64_t inflight) {
   const bounds b = bound(timeoutMs, retries);
   if (unit < 0 || unit > 255) return base::Err(badUnit());
-  if (last != nullptr && last->client && last->port == port && last->host == host && pool->Unchanged(last->mark)) {
+  auto framing = ParseFraming(framingText);
+  if (!framing) return std::unexpected(framing.error());
+  // More than one request out at once only when asked; the device's line keeps the highest.
+  const int ask = static_cast<int>(std::clamp<int64_t>(inflight, 1, modbus::kMaxInflight));
+  if (last != nullptr && last->client && last->port == port && last->host == host && last->framing == *framing &&
+      pool->Unchanged(last->mark)) {
+    if (ask > 1) last->client->AskInflight(ask);
     return tcpCall{last->client, static_cast<uint8_t>(unit), b.timeout, b.tries};
   }
   auto addr = resolve(host, defPort(port));
   if (!addr) return std::unexpected(addr.error());
   uint64_t mark = 0;
-  auto client = pool->Get(*addr, &mark);
+  auto client = pool->Get(*addr, *framing, &mark);
+  if (ask > 1) client->AskInflight(ask);
   // A host name is looked up again every time: its address may change.
-  if (last != nullptr && net::IP::Parse(host)) *last = tcpTarget{host, port, client, mark};
+  if (last != nullptr && net::IP::Parse(host)) *last = tcpTarget{host, port, *framing, client, mark};
   return tcpCall{std::move(client), static_cast<uint8_t>(unit), b.timeout, b.tries};
 }
 

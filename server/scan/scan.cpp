@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "modbus/pdu.h"
+#include "modbus/rtu.h"
 #include "net/interfaces.h"
 #include "net/loop.h"
 #include "server/access/security.h"
@@ -46,8 +47,10 @@ class prober : public std::enable_shared_from_this<prober> {
  public:
   using Done = std::function<void(std::optional<Device>)>;
 
-  prober(asio::strand<asio::any_io_executor> strand, tcp::endpoint ep, uint8_t unit, net::Duration limit, Done done)
-      : strand_(strand), sock_(strand), timer_(strand), ep_(ep), unit_(unit), limit_(limit), done_(std::move(done)) {}
+  prober(asio::strand<asio::any_io_executor> strand, tcp::endpoint ep, uint8_t unit, net::Duration limit,
+         modbus::Framing framing, Done done)
+      : strand_(strand), sock_(strand), timer_(strand), ep_(ep), unit_(unit), limit_(limit), framing_(framing),
+        done_(std::move(done)) {}
 
   void Start() {
     asio::post(strand_, [self = shared_from_this()] { self->connect(false); });
@@ -84,6 +87,7 @@ class prober : public std::enable_shared_from_this<prober> {
   // answer's transaction id, unit and function are not looked at, so an exception answer
   // counts as an answer.
   void exchange(uint16_t tid, std::span<const uint8_t> pdu) {
+    if (framing_ == modbus::Framing::RTU) return exchangeRTU(pdu);
     const size_t n = 7 + pdu.size();
     const uint16_t len = static_cast<uint16_t>(pdu.size() + 1);
     frame_[0] = static_cast<uint8_t>(tid >> 8);
@@ -100,6 +104,37 @@ class prober : public std::enable_shared_from_this<prober> {
                         if (ec) return self->answered(false);
                         self->readHeader();
                       }));
+  }
+
+  // The same as an RTU frame (unit, PDU, CRC); the answer counts when its length, told by its
+  // function code, has arrived with a good checksum.
+  void exchangeRTU(std::span<const uint8_t> pdu) {
+    frame_[0] = unit_;
+    std::copy(pdu.begin(), pdu.end(), frame_.begin() + 1);
+    const uint16_t crc = modbus::CRC16(std::span<const uint8_t>(frame_.data(), pdu.size() + 1));
+    frame_[pdu.size() + 1] = static_cast<uint8_t>(crc & 0xFF);
+    frame_[pdu.size() + 2] = static_cast<uint8_t>(crc >> 8);
+    arm(std::max<net::Duration>(2 * limit_, kMinExchangeDeadline));
+    rlen_ = 0;
+    asio::async_write(sock_, asio::buffer(frame_.data(), pdu.size() + 3),
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->answered(false);
+                        self->readRTU();
+                      }));
+  }
+
+  void readRTU() {
+    sock_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+                            if (ec) return self->answered(false);
+                            self->rlen_ += n;
+                            const size_t want = modbus::RTUAnswerLen(self->rbuf_.data(), self->rlen_);
+                            if (want > 256 || self->rlen_ >= self->rbuf_.size()) return self->answered(false);
+                            if (want == 0 || self->rlen_ < want) return self->readRTU();
+                            if (!modbus::RTUCheckOK(self->rbuf_.data(), want)) return self->answered(false);
+                            self->answer_.assign(self->rbuf_.begin() + 1, self->rbuf_.begin() + want - 2);
+                            self->answered(true);
+                          }));
   }
 
   void readHeader() {
@@ -169,6 +204,7 @@ class prober : public std::enable_shared_from_this<prober> {
   const tcp::endpoint ep_;
   const uint8_t unit_;
   const net::Duration limit_;
+  const modbus::Framing framing_;
   Done done_;
   // The rest is the strand's.
   bool second_ = false;
@@ -176,6 +212,8 @@ class prober : public std::enable_shared_from_this<prober> {
   std::optional<Device> dev_;
   std::array<uint8_t, 7 + 8> frame_{};
   std::array<uint8_t, 7> hdr_{};
+  std::array<uint8_t, 300> rbuf_{};  // an RTU answer as it arrives
+  size_t rlen_ = 0;
   modbus::Bytes answer_;
 };
 
@@ -187,9 +225,9 @@ class scanRun : public std::enable_shared_from_this<scanRun> {
   using Found = std::vector<std::pair<uint32_t, Device>>;
 
   scanRun(asio::any_io_executor ex, std::vector<uint32_t> addrs, uint16_t port, uint8_t unit, net::Duration limit,
-          std::function<void(Found)> done)
+          modbus::Framing framing, std::function<void(Found)> done)
       : strand_(asio::make_strand(ex)), addrs_(std::move(addrs)), port_(port), unit_(unit), limit_(limit),
-        done_(std::move(done)) {}
+        framing_(framing), done_(std::move(done)) {}
 
   void Start() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -203,7 +241,7 @@ class scanRun : public std::enable_shared_from_this<scanRun> {
     const uint32_t a = addrs_[next_++];
     inFlight_++;
     const tcp::endpoint ep(asio::ip::address_v4(a), port_);
-    auto p = std::make_shared<prober>(strand_, ep, unit_, limit_, [self = shared_from_this(), a](std::optional<Device> d) {
+    auto p = std::make_shared<prober>(strand_, ep, unit_, limit_, framing_, [self = shared_from_this(), a](std::optional<Device> d) {
       self->probed(a, std::move(d));
     });
     p->Start();
@@ -231,6 +269,7 @@ class scanRun : public std::enable_shared_from_this<scanRun> {
   const uint16_t port_;
   const uint8_t unit_;
   const net::Duration limit_;
+  const modbus::Framing framing_;
   std::function<void(Found)> done_;
   // The strand's.
   size_t next_ = 0;
@@ -248,7 +287,7 @@ net::Duration scanBound(size_t n, net::Duration limit) {
 
 }  // namespace
 
-std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit) {
+std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit, modbus::Framing framing) {
   std::string host, port;
   if (!net::SplitHostPort(addr, &host, &port)) return std::nullopt;
   error_code ec;
@@ -260,7 +299,7 @@ std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration
   asio::io_context io;
   std::optional<Device> out;
   auto p = std::make_shared<prober>(asio::make_strand(io.get_executor()),
-                                    tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port))), unit, limit,
+                                    tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(port))), unit, limit, framing,
                                     [&out](std::optional<Device> d) { out = std::move(d); });
   p->Start();
   p.reset();
@@ -293,7 +332,8 @@ std::vector<net::Prefix> localPrefixes(const std::vector<InterfaceAddr>& addrs) 
 
 std::vector<net::Prefix> localPrefixes() { return localPrefixes(osInterfaces()); }
 
-base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs) {
+base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int64_t unit, int64_t timeoutMs,
+                                      modbus::Framing framing) {
   std::unique_lock lock(scanMu, std::try_to_lock);
   if (!lock.owns_lock()) return base::Err("a scan is already running");
   const auto clock = [this] { return now ? now() : net::Clock::now(); };
@@ -361,7 +401,7 @@ base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int
     auto result = std::make_shared<std::promise<scanRun::Found>>();
     auto ready = result->get_future();
     const size_t n = addrs.size();
-    std::make_shared<scanRun>(loop->Executor(), std::move(addrs), port16, u, limit,
+    std::make_shared<scanRun>(loop->Executor(), std::move(addrs), port16, u, limit, framing,
                               [result](scanRun::Found f) { result->set_value(std::move(f)); })
         ->Start();
     // Bounded: a loop stopped under the scan (the bridge shutting down) must not keep this
@@ -374,7 +414,7 @@ base::Result<ScanResult> Server::scan(const std::string& cidr, int64_t port, int
   } else {
     asio::io_context io;
     const size_t n = addrs.size();
-    std::make_shared<scanRun>(io.get_executor(), std::move(addrs), port16, u, limit,
+    std::make_shared<scanRun>(io.get_executor(), std::move(addrs), port16, u, limit, framing,
                               [&found](scanRun::Found f) { found = std::move(f); })
         ->Start();
     io.run();

@@ -27,8 +27,10 @@ inline constexpr net::Duration kScanCooldown = std::chrono::seconds(5);
 // connection. nullopt when the first connection cannot be opened (the address is not listed);
 // otherwise the Device with Modbus and the identification texts filled (IP and Port are the
 // caller's). Every connection it opens is closed before it returns. Runs the probe the scan
-// runs, on a loop of its own on the calling thread.
-std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit);
+// runs, on a loop of its own on the calling thread. With RTU framing both requests go as RTU
+// frames over the connection, as to a serial device server in "RTU over TCP" mode.
+std::optional<Device> probe(const std::string& addr, uint8_t unit, net::Duration limit,
+                            modbus::Framing framing = modbus::Framing::TCP);
 
 // This computer's interface addresses as the operating system lists them (net::InterfaceAddrs);
 // an empty list when that fails.

@@ -1,6 +1,7 @@
 // voza-client.js in headless Chromium against the real bridge and simulator: pairing with the
 // code as the bridge shows it, reads and writes, a scan of a loopback network, an error of each
-// kind with its retry hint, a silent device running into the client's own time limit, and
+// kind with its retry hint, a serial device behind an RTU over TCP gateway, requests in flight to
+// a slow device, a silent device running into the client's own time limit, and
 // reconnection with sign-in after the bridge was restarted. The token: pairing again hands the
 // new one to the page, a refused auth() keeps the sign-in, listeners attached late hear the
 // state, the documented example runs as written, and two tabs of the example page share one
@@ -11,7 +12,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   root, tempDir, freePort, startBridge, startSim, servePage, silentDevice, serialCable, rtuDevice,
-  launchBrowser, codeFrom, removeDir, waitFor, sleep, libmodbusDevice,
+  launchBrowser, codeFrom, removeDir, waitFor, sleep, libmodbusDevice, start, buildDir, waitForPort,
 } from "./harness.mjs";
 
 let dir, sim, bridge, web, silent, cable, quietRtu, browser, page, ports;
@@ -67,7 +68,7 @@ test("pair with the code as shown, read and write, scan a loopback network", asy
   assert.equal(first.authed, false);
   assert.equal(first.status.name, "Corvane Voza");
   assert.equal(first.status.protocol, 1);
-  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23"]);
+  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight"]);
 
   // The code is typed as the bridge shows it, with the blank between the two groups.
   const from = bridge.out.length;
@@ -154,6 +155,38 @@ test("mask write and read/write through the bridge, against the simulator and li
     }
   } finally {
     await lm.stop();
+  }
+});
+
+test("a serial device behind an RTU over TCP gateway, and requests in flight to a slow device", async () => {
+  const gwPort = await freePort(), slowPort = await freePort();
+  const gw = start(join(buildDir, "cmd/cvl-sim/cvl-sim"), ["-rtu-over-tcp", `127.0.0.1:${gwPort}`, "-demo=false"]);
+  const slow = await startSim(slowPort, ["-demo=false", "-delay", "100"]);
+  try {
+    await waitForPort(gwPort);
+    const r = await page.evaluate(async ({ gwPort, slowPort }) => {
+      const gw = { host: "127.0.0.1", port: gwPort, framing: "rtu", unit: 1 };
+      await v.write({ ...gw, addr: 3, values: [11, 12] });
+      const back = await v.read({ ...gw, fn: 3, addr: 3, count: 2 });
+      const wrong = await outcome(() => v.read({ ...gw, framing: "ascii", fn: 3, addr: 0, count: 1 }));
+      const dev = { host: "127.0.0.1", port: slowPort, unit: 1, fn: 3, addr: 0, count: 1 };
+      const burst = async (inflight) => {
+        const t0 = performance.now();
+        await Promise.all(Array.from({ length: 8 }, () => v.read({ ...dev, inflight })));
+        return performance.now() - t0;
+      };
+      const one = await burst(1);
+      const eight = await burst(8);
+      return { back, wrong, one, eight };
+    }, { gwPort, slowPort });
+    assert.deepEqual(r.back, [11, 12]);
+    assert.deepEqual([r.wrong.code, r.wrong.retryable], ["io", false]);
+    assert.equal(r.wrong.message, 'bad request: framing must be "tcp" or "rtu", not "ascii"');
+    assert.ok(r.one >= 750, `eight one at a time took ${r.one} ms`);
+    assert.ok(r.eight < r.one / 2, `eight in flight took ${r.eight} ms, one at a time ${r.one} ms`);
+  } finally {
+    await gw.stop();
+    await slow.stop();
   }
 });
 

@@ -252,6 +252,8 @@ const char* kUsage =
     "    \tparity for -rtu: none, even or odd (default \"none\")\n"
     "  -rtu string\n"
     "    \tserve Modbus RTU on this serial port instead of Modbus TCP\n"
+    "  -rtu-over-tcp string\n"
+    "    \tserve Modbus RTU frames over TCP on this address (as a serial device server does) instead of Modbus TCP\n"
     "  -save string\n"
     "    \tread the tables from this file at start and write them back on stop\n"
     "  -unit int\n"
