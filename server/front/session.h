@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,11 @@
 #include "server/access/bucket.h"
 #include "server/json/json.h"
 #include "server/server.h"
+
+namespace server::watch {
+class Pushes;
+struct Spec;
+}
 
 namespace server {
 
@@ -89,6 +95,14 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
 // Whether `op` is one of the five operations that run in order on the session's thread.
 bool runsInOrder(std::string_view op);
 
+// Most watches one session may hold.
+inline constexpr size_t kMaxWatches = 256;
+
+class session;
+// Whether the session has proved a pairing that still stands (forgetting its origin, from any
+// session, signs it out).
+bool provedPairing(session& ss);
+
 // One open browser session. Owned by a shared_ptr that every pending handler of it holds, so it
 // lives until the last one has run. Owns its WebSocket connection (closed when it ends).
 class session : public std::enable_shared_from_this<session> {
@@ -101,6 +115,7 @@ class session : public std::enable_shared_from_this<session> {
   // A session without a connection (tests, fuzzing): messages come through Deliver, replies go
   // to `sink`. It runs on a strand of the Server's loop.
   session(Server* srv, Sink sink, std::string org);
+  ~session();  // ends the watches still held
 
   // Answers the upgrade, logs "connected: ..." and reads. When the session ends, "disconnected:
   // ..." is logged and its place in the Server's count of sessions is given back.
@@ -139,6 +154,13 @@ class session : public std::enable_shared_from_this<session> {
   // The Modbus TCP path of `mb`: true when it took the request (replied or submitted).
   bool startMb(const msg& m, const json::Doc& message);
   void submit(const tcpCall& call, const modbus::Request& req, std::optional<std::string> id);
+  // `watch` and `unwatch` (watch_op.cpp): always takes the request.
+  void startWatch(const msg& m, const json::Doc& message);
+  // Registers a checked watch and replies with its id.
+  void addWatch(const std::optional<std::string>& id, const watch::Spec& spec);
+  // A message of watch `id` from its device, on the strand: pushed, under the push limit.
+  void watchEvent(uint64_t id, std::string text);
+  void endWatches();
   // Runs handle on a worker; the reply comes back to the strand. `inOrder`: reading waits.
   void block(msg m, std::string text, bool inOrder);
   // An operation of a slot has replied.
@@ -162,6 +184,9 @@ class session : public std::enable_shared_from_this<session> {
   bool reading_ = false;  // a read is pending (or, without a connection, waiting for Deliver)
   std::optional<held> held_;  // a side-by-side operation waiting for a free slot
   std::deque<std::string> inbox_;  // delivered messages not yet handled (no connection)
+  std::set<uint64_t> watching_;   // the watches of this session
+  size_t watchesPending_ = 0;      // watches being checked on a worker (a host name's lookup)
+  std::shared_ptr<watch::Pushes> pushes_;  // made with the first push
   bool closing_ = false;  // Close was called
   bool ended_ = false;    // nothing more is read
   bool finished_ = false;
