@@ -107,6 +107,9 @@ struct Hub::group : std::enable_shared_from_this<group> {
   std::vector<uint64_t> dueIds;
   std::deque<job> jobs;
   std::vector<splitState> splits;
+  // The next beat of each interval: watches of one interval are read on the same beat, so that
+  // a watch started later joins the reads of those already there after its first reading.
+  std::map<net::Duration, net::TimePoint> beats;
 
   void add(uint64_t id, entry e) {
     if (closed.load()) return;
@@ -114,7 +117,13 @@ struct Hub::group : std::enable_shared_from_this<group> {
     watches.emplace(id, std::move(e));
     schedule();
   }
-  void remove(uint64_t id) { watches.erase(id); }
+  void remove(uint64_t id) {
+    watches.erase(id);
+    // Intervals nobody watches any more are forgotten.
+    std::erase_if(beats, [&](const auto& b) {
+      return std::none_of(watches.begin(), watches.end(), [&](const auto& w) { return w.second.every == b.first; });
+    });
+  }
   void close() {
     closed.store(true);
     timer.cancel();
@@ -143,8 +152,12 @@ struct Hub::group : std::enable_shared_from_this<group> {
       if (e.next > now + together) continue;
       due.push_back(e.range);
       dueIds.push_back(id);
-      e.next += e.every;
-      if (e.next <= now) e.next = now + e.every;  // fell behind: no burst to catch up
+      net::TimePoint& beat = beats[e.every];
+      if (beat <= now) {
+        beat = e.next + e.every;
+        if (beat <= now) beat = now + e.every;  // fell behind: no burst to catch up
+      }
+      e.next = beat;
     }
     for (Block& b : Plan(due, mem, gaps)) jobs.push_back(job{std::move(b)});
     busy = true;
