@@ -148,6 +148,8 @@ void session::addWatch(const std::optional<std::string>& id, const watch::Spec& 
 
 void session::watchEvent(uint64_t id, std::string text) {
   if (gone_.load() || !watching_.contains(id)) return;  // unwatched, or the page has gone
+  // A page whose pairing was forgotten (unpair, the console) sees nothing more of its devices.
+  if (!provedPairing(*this)) return endWatches();
   if (!pushes_) {
     std::weak_ptr<session> w = weak_from_this();
     pushes_ = std::make_shared<watch::Pushes>(
@@ -174,7 +176,10 @@ void session::watchEvent(uint64_t id, std::string text) {
 void session::endWatches() {
   for (uint64_t id : watching_) srv_->watches->Remove(id);
   watching_.clear();
-  if (pushes_) pushes_->Stop();
+  if (pushes_) {
+    pushes_->Stop();
+    pushes_.reset();
+  }
 }
 
 }  // namespace server

@@ -67,7 +67,7 @@ test("pair with the code as shown, read and write, scan a loopback network", asy
   assert.equal(first.authed, false);
   assert.equal(first.status.name, "Corvane Voza");
   assert.equal(first.status.protocol, 1);
-  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw"]);
+  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "watch"]);
 
   // The code is typed as the bridge shows it, with the blank between the two groups.
   const from = bridge.out.length;
