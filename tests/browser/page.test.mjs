@@ -284,6 +284,11 @@ test("Modbus RTU and raw frames through a virtual serial cable", async () => {
   await waitFor(async () => (await noteAt(page, 1)) === "written", "the RTU write");
   await page.evaluate(() => window.voza.readTable());
   assert.equal(await valueAt(page, 1), "4242");
+  // Live values over RTU come from a watch as well: a value written shows up by itself.
+  await page.click("#poll");
+  await edit(page, 0, "17");
+  await waitFor(async () => (await valueAt(page, 0)) === "17", "the RTU watch's values");
+  await page.click("#poll");
 
   const cases = [
     // [frame typed, add CRC, answer shown or error]
