@@ -286,8 +286,10 @@ test("Modbus RTU and raw frames through a virtual serial cable", async () => {
   assert.equal(await valueAt(page, 1), "4242");
   // Live values over RTU come from a watch as well: a value written shows up by itself.
   await page.click("#poll");
-  await edit(page, 0, "17");
-  await waitFor(async () => (await valueAt(page, 0)) === "17", "the RTU watch's values");
+  for (const v of ["17", "4242"]) {
+    await edit(page, 1, v);
+    await waitFor(async () => (await valueAt(page, 1)) === v, `the RTU watch's values: ${v}`);
+  }
   await page.click("#poll");
 
   const cases = [
