@@ -202,7 +202,9 @@ test("a watch holds the latest values with their events, says stale and refused,
     window.w = M.createClient({ port, token: window.token });
     await w.ready();
     window.seen = [];
-    const record = (name, x) => { for (const e of ["values", "stale", "error"]) x.on(e, (arg) => seen.push({ name, e, arg })); return x; };
+    // A VozaError crosses into the test as its code and message.
+    const plain = (arg) => (arg instanceof M.VozaError ? { code: arg.code, message: arg.message } : arg);
+    const record = (name, x) => { for (const e of ["values", "stale", "error"]) x.on(e, (arg) => seen.push({ name, e, arg: plain(arg) })); return x; };
     window.live = record("live", w.watch({ host: "127.0.0.1", port: sim, unit: 1, fn: 3, addr: 30, count: 2, every: 100 }));
     window.dead = record("dead", w.watch({ host: "127.0.0.1", port: closed, unit: 1, fn: 3, addr: 0, count: 1, every: 100 }));
     window.wrong = record("wrong", w.watch({ host: "127.0.0.1", port: sim, unit: 1, fn: 3, addr: 0, count: 200 }));
