@@ -168,7 +168,8 @@ test("live values come from one watch of the table: no polls, written values com
   assert.equal(ops("watch")[1].count, 2);
   await waitFor(async () => (await page.$(row(42))) === null && (await valueAt(page, 41)) === "4321", "two rows, live");
   await page.click("#poll");
-  await waitFor(() => ops("unwatch").length === 2, `the watch ended with the live values: ${JSON.stringify(sent.slice(-6))}`);
+  // (Leaving the count field may have asked for one more watch of the same layout first.)
+  await waitFor(() => ops("unwatch").length === ops("watch").length, "every watch ended with the live values");
   await context.close();
 });
 
