@@ -8,7 +8,9 @@
 // its checks on the strand straight into its device's line, whose outcome comes back to the
 // strand; every other operation on a worker, its outcome posted back. Up to 8 operations run
 // side by side; a ninth waits, and reading with it, until one ends. Replies are written from the
-// strand only. `handle` blocks and runs on workers (and `hello` on the strand); `authed` and
+// strand only. `watch` and `unwatch` are checked on the strand too (a host name's lookup on a
+// worker); the messages of the session's watches come back to the strand from their device
+// groups and go out under the push limit (server/watch/). `handle` blocks and runs on workers (and `hello` on the strand); `authed` and
 // `authEpoch` are atomic because it does. Close may be called from any thread; every other
 // member is for the strand (the constructor for anyone, before the session starts).
 #pragma once
