@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modbus/device.h"
+#include "modbus/device_faults.h"
 #include "modbus/tcp.h"
 #include "server/front/session.h"
 #include "server/front/session_test_support.h"
@@ -39,8 +40,12 @@ class Page {
  public:
   explicit Page(Server& s) {
     ss = std::make_shared<session>(&s, [this](std::string m) {
+      json j = json::parse(m);
+      j["_got"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();  // when the page got it
       std::scoped_lock lock(mu_);
-      got_.push_back(json::parse(m));
+      got_.push_back(std::move(j));
       cv_.notify_all();
     }, testing::kOrigin);
     ss->authed = true;
@@ -52,6 +57,7 @@ class Page {
     ss->Deliver(request.dump());
     json r;
     if (!waitFor([&](const json& m) { return m.contains("id") && m["id"] == id; }, 10s, &r)) return json{{"ok", false}};
+    r.erase("_got");
     return r;
   }
   // The id of a new watch (0 when refused).
@@ -222,6 +228,7 @@ TEST_F(Watch, AHoleInTheMapBlindsOnlyTheWatchOverIt) {
   EXPECT_EQ(regs(*r), (std::vector<int>{1108, 1109, 1110, 1111}));
   json stale;
   ASSERT_TRUE(p.waitFor([&](const json& m) { return isEvent(m, "stale"); }, 5s, &stale));
+  stale.erase("_got");
   EXPECT_EQ(stale, (json{{"event", "stale"},
                          {"watch", over},
                          {"code", "exception"},
@@ -338,6 +345,26 @@ TEST_F(Watch, UnwatchAndTheSessionsEndStopTheReads) {
   EXPECT_TRUE(asked().empty());
 }
 
+// A page's own mb to a device that watches keep busy waits behind one watch read at most: the
+// reads of a cycle go into the device's line one at a time, not all at once.
+TEST_F(Watch, APagesOwnRequestKeepsItsPlaceInTheLine) {
+  modbus::FaultSettings slow;
+  slow.delayMs = 20;
+  dev_->Faults.store(std::make_shared<modbus::FaultInjector>(slow, nullptr, "garbled"));
+  Page p(*srv_);
+  // 30 ranges too far apart to merge: a cycle of 30 reads, 600 ms.
+  for (int i = 0; i < 30; i++) ASSERT_NE(p.watch(at(i * 200, 1, 700)), 0u);
+  ASSERT_TRUE(testing::waitUntil([&] { return asked().size() >= 40; }, 10s));  // the beat's cycle is under way
+  json q = at(100, 1);
+  q.erase("every");
+  q["op"] = "mb";
+  const auto t0 = std::chrono::steady_clock::now();
+  json r = p.ask(q);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r["result"]["regs"], json::array({1100}));
+  EXPECT_LT(took, 150ms) << "behind one watch read (20 ms) and its own (20 ms), not a whole cycle";
+}
+
 // A page whose values change faster than its push limit gets at most that many messages a
 // second, each with the latest values, and its replies are not held up by them.
 TEST_F(Watch, PushesKeepToTheLimitAndLatestValuesWin) {
@@ -371,18 +398,18 @@ TEST_F(Watch, PushesKeepToTheLimitAndLatestValuesWin) {
   }
   EXPECT_LE(pushes.size(), static_cast<size_t>(10 * (seconds + 1)));
   EXPECT_GE(pushes.size(), 20u);
-  // Each push carries what the device held when it was read, not a backlog of old values: a
-  // watch's consecutive pushes are never a step apart.
+  // Each push carries the latest reading, not a backlog: 200 readings a second wait for 10
+  // pushes, and still every push is fresh when it goes out, and its values have moved on.
   std::map<uint64_t, int> lastOf;
-  int jumps = 0, steps = 0;
+  int jumps = 0;
   for (const json& m : pushes) {
     const uint64_t w = m["watch"];
     const int v = m["regs"][0];
-    if (lastOf.contains(w)) (v - lastOf[w] > 1 ? jumps : steps)++;
+    if (lastOf.contains(w) && v - lastOf[w] > 1) jumps++;
     lastOf[w] = v;
+    EXPECT_LT(m["_got"].get<int64_t>() - m["at"].get<int64_t>(), 400) << m;
   }
   EXPECT_GT(jumps, 0);
-  EXPECT_EQ(steps, 0);
 }
 
 }  // namespace
