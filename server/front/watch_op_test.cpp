@@ -35,18 +35,20 @@ struct Asked {
 };
 std::ostream& operator<<(std::ostream& o, const Asked& a) { return o << int(a.fn) << ":" << a.addr << "+" << a.count; }
 
-// A page: a session without a connection, and everything it was sent.
+// A page: a session without a connection, and everything it was sent. What it was sent lives
+// in a box of its own, shared with the session's sink, which may still be called from the loop
+// while the page goes.
 class Page {
  public:
-  explicit Page(Server& s) {
-    ss = std::make_shared<session>(&s, [this](std::string m) {
+  explicit Page(Server& s) : box_(std::make_shared<box>()) {
+    ss = std::make_shared<session>(&s, [b = box_](std::string m) {
       json j = json::parse(m);
       j["_got"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();  // when the page got it
-      std::scoped_lock lock(mu_);
-      got_.push_back(std::move(j));
-      cv_.notify_all();
+      std::scoped_lock lock(b->mu);
+      b->got.push_back(std::move(j));
+      b->cv.notify_all();
     }, testing::kOrigin);
     ss->authed = true;
   }
@@ -68,18 +70,18 @@ class Page {
   }
   // Waits for the first message that `pred` accepts and takes it out.
   bool waitFor(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit, json* out = nullptr) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(box_->mu);
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (size_t i = 0; i < got_.size(); i++) {
-        if (pred(got_[i])) {
-          if (out) *out = got_[i];
-          seen_.push_back(got_[i]);
-          got_.erase(got_.begin() + static_cast<long>(i));
+      for (size_t i = 0; i < box_->got.size(); i++) {
+        if (pred(box_->got[i])) {
+          if (out) *out = box_->got[i];
+          box_->seen.push_back(box_->got[i]);
+          box_->got.erase(box_->got.begin() + static_cast<long>(i));
           return true;
         }
       }
-      if (cv_.wait_until(lock, end) == std::cv_status::timeout) return false;
+      if (box_->cv.wait_until(lock, end) == std::cv_status::timeout) return false;
     }
   }
   // The next values of watch `w`.
@@ -92,26 +94,27 @@ class Page {
   }
   // Every message so far that `pred` accepts, taken or not.
   size_t count(const std::function<bool(const json&)>& pred) {
-    std::scoped_lock lock(mu_);
     size_t n = 0;
-    for (const auto& m : seen_) n += pred(m) ? 1 : 0;
-    for (const auto& m : got_) n += pred(m) ? 1 : 0;
+    for (const auto& m : all()) n += pred(m) ? 1 : 0;
     return n;
   }
   std::vector<json> all() {
-    std::scoped_lock lock(mu_);
-    std::vector<json> out = seen_;
-    out.insert(out.end(), got_.begin(), got_.end());
+    std::scoped_lock lock(box_->mu);
+    std::vector<json> out = box_->seen;
+    out.insert(out.end(), box_->got.begin(), box_->got.end());
     return out;
   }
 
   std::shared_ptr<session> ss;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<json> got_;
-  std::vector<json> seen_;
+  struct box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<json> got;    // not yet taken; guarded by mu
+    std::vector<json> seen;  // taken; guarded by mu
+  };
+  std::shared_ptr<box> box_;
   int lastId_ = 0;
 };
 
