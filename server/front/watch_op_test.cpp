@@ -17,6 +17,7 @@
 #include "modbus/tcp.h"
 #include "server/front/session.h"
 #include "server/front/session_test_support.h"
+#include "server/access/pairing.h"
 #include "server/server.h"
 #include "server/watch/watch.h"
 #include "tests/support/subprocess.h"
@@ -346,6 +347,27 @@ TEST_F(Watch, UnwatchAndTheSessionsEndStopTheReads) {
   forget();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(asked().empty());
+}
+
+// Forgetting a site's pairing (unpair, the console) signs its pages out: what they watch stops
+// reaching them, and the device is asked nothing more for them.
+TEST_F(Watch, AForgottenPairingEndsThePagesWatches) {
+  Page p(*srv_);
+  // A pairing of the page's site, proved by this session.
+  auto code = srv_->pair->begin(testing::kOrigin);
+  ASSERT_TRUE(code);
+  uint64_t epoch = 0;
+  ASSERT_TRUE(srv_->pair->finish(testing::kOrigin, *code, &epoch));
+  p.ss->authEpoch = epoch;
+  const uint64_t w = p.watch(at(0, 2, 50));
+  ASSERT_TRUE(p.values(w));
+  ASSERT_TRUE(srv_->Forget(testing::kOrigin));
+  set(0, 4242);
+  EXPECT_FALSE(p.values(w, 1s)) << "values pushed to a page whose pairing was forgotten";
+  ASSERT_TRUE(testing::waitUntil([&] { return srv_->watches->Devices() == 0; }, 5s));
+  json q = at(0, 2);
+  q["op"] = "watch";
+  EXPECT_EQ(p.ask(q).value("code", ""), "not_paired");
 }
 
 // A page's own mb to a device that watches keep busy waits behind one watch read at most: the
