@@ -61,7 +61,8 @@ void session::startWatch(const msg& m, const json::Doc& message) {
     }
     auto it = watching_.find(static_cast<uint64_t>(id));
     if (id <= 0 || it == watching_.end()) {
-      return now(outcome::fail(code::bad_request, base::Error("no watch " + std::to_string(id) + " on this connection")));
+      return now(
+          outcome::fail(code::bad_request, base::Error("no watch " + std::to_string(id) + " on this connection")));
     }
     watching_.erase(it);
     srv_->watches->Remove(static_cast<uint64_t>(id));
@@ -70,19 +71,19 @@ void session::startWatch(const msg& m, const json::Doc& message) {
   }
 
   watchRequest q;
-  auto d = json::Decode(message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port),
-                                  json::Text("serial", &q.T.Serial), json::Int("baud", &q.T.Baud),
-                                  json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
-                                  json::U8("fn", &q.Fn), json::U16("addr", &q.Addr), json::U16("count", &q.Count),
-                                  json::Int("every", &q.EveryMs), json::Int("timeout", &q.TimeoutMs),
-                                  json::Int("retries", &q.Retries)});
+  auto d = json::Decode(
+      message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port), json::Text("serial", &q.T.Serial),
+                json::Int("baud", &q.T.Baud), json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
+                json::U8("fn", &q.Fn), json::U16("addr", &q.Addr), json::U16("count", &q.Count),
+                json::Int("every", &q.EveryMs), json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries)});
   if (!d) return now(outcome::fail(code::bad_request, base::Error("bad request")));
   if (q.Fn < 1 || q.Fn > 4) {
     return now(outcome::fail(code::bad_request, base::Error("a watch reads: fn must be 1, 2, 3 or 4")));
   }
   if (watching_.size() + watchesPending_ >= kMaxWatches) {
-    return now(outcome::fail(code::bad_request,
-                             base::Error("this connection already watches 256 ranges, the most it may; unwatch one first")));
+    return now(
+        outcome::fail(code::bad_request,
+                      base::Error("this connection already watches 256 ranges, the most it may; unwatch one first")));
   }
   // The checks of the request itself, with the texts of mb.
   if (q.Unit < 0 || q.Unit > 255) return now(failed(base::Error("unit id must be 0..255")));

@@ -42,15 +42,18 @@ std::ostream& operator<<(std::ostream& o, const Asked& a) { return o << int(a.fn
 class Page {
  public:
   explicit Page(Server& s) : box_(std::make_shared<box>()) {
-    ss = std::make_shared<session>(&s, [b = box_](std::string m) {
-      json j = json::parse(m);
-      j["_got"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();  // when the page got it
-      std::scoped_lock lock(b->mu);
-      b->got.push_back(std::move(j));
-      b->cv.notify_all();
-    }, testing::kOrigin);
+    ss = std::make_shared<session>(
+        &s,
+        [b = box_](std::string m) {
+          json j = json::parse(m);
+          j["_got"] =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();  // when the page got it
+          std::scoped_lock lock(b->mu);
+          b->got.push_back(std::move(j));
+          b->cv.notify_all();
+        },
+        testing::kOrigin);
     ss->authed = true;
   }
   // Sends a request and waits for its reply (events meanwhile are kept).
@@ -127,7 +130,8 @@ class Watch : public ::testing::Test {
     srv_ = Server::New(dir_.path(), 0, {}, {}, base::Logger::Discard());
     srv_->pool = std::make_unique<modbus::Pool>(srv_->loop->Executor(), 60s,
                                                 [](std::string_view addr, net::Duration) -> base::Result<std::string> {
-                                                  if (!addr.starts_with("127.")) return base::Err("the test stays on loopback");
+                                                  if (!addr.starts_with("127."))
+                                                    return base::Err("the test stays on loopback");
                                                   return std::string(addr);
                                                 });
     dev_ = modbus::NewServer(0);
@@ -137,8 +141,8 @@ class Watch : public ::testing::Test {
       auto pdu = e.request.subspan(7);  // after the MBAP header
       if (pdu.size() < 5) return;
       std::scoped_lock lock(mu_);
-      asked_.push_back(Asked{pdu[0], static_cast<uint16_t>(pdu[1] << 8 | pdu[2]),
-                             static_cast<uint16_t>(pdu[3] << 8 | pdu[4])});
+      asked_.push_back(
+          Asked{pdu[0], static_cast<uint16_t>(pdu[1] << 8 | pdu[2]), static_cast<uint16_t>(pdu[3] << 8 | pdu[4])});
     };
     auto addr = dev_->Listen("127.0.0.1:0");
     ASSERT_TRUE(addr.has_value());
@@ -149,7 +153,7 @@ class Watch : public ::testing::Test {
     dev_->Close();
   }
   json at(int addr, int count, int every = 200, int fn = 3) {
-    return json{{"host", "127.0.0.1"}, {"port", port_}, {"unit", 1}, {"fn", fn},
+    return json{{"host", "127.0.0.1"}, {"port", port_},  {"unit", 1},     {"fn", fn},
                 {"addr", addr},        {"count", count}, {"every", every}};
   }
   std::vector<Asked> asked() {

@@ -24,12 +24,13 @@ struct Fixture {
   std::shared_ptr<Pushes> pushes;
 
   explicit Fixture(int perSecond) {
-    pushes = std::make_shared<Pushes>(asio::make_strand(io), perSecond, [this] { return room; },
-                                      [this](std::string m) {
-                                        if (gone) return false;
-                                        written.push_back(std::move(m));
-                                        return true;
-                                      });
+    pushes = std::make_shared<Pushes>(
+        asio::make_strand(io), perSecond, [this] { return room; },
+        [this](std::string m) {
+          if (gone) return false;
+          written.push_back(std::move(m));
+          return true;
+        });
   }
   void runFor(net::Duration d) {
     io.restart();

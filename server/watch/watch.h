@@ -77,10 +77,10 @@ class Hub {
 
   Server& srv_;
   std::mutex mu_;
-  uint64_t nextId_ = 0;                                     // guarded by mu_
-  std::map<std::string, std::shared_ptr<group>> groups_;     // by device key; guarded by mu_
-  std::map<uint64_t, std::shared_ptr<group>> byWatch_;       // guarded by mu_
-  std::map<group*, size_t> counts_;                          // watches per group; guarded by mu_
+  uint64_t nextId_ = 0;                                   // guarded by mu_
+  std::map<std::string, std::shared_ptr<group>> groups_;  // by device key; guarded by mu_
+  std::map<uint64_t, std::shared_ptr<group>> byWatch_;    // guarded by mu_
+  std::map<group*, size_t> counts_;                       // watches per group; guarded by mu_
 };
 
 }  // namespace server::watch
