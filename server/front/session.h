@@ -37,7 +37,7 @@
 
 namespace server::watch {
 class Pushes;
-struct Spec;
+struct Params;
 }
 
 namespace server {
@@ -159,7 +159,7 @@ class session : public std::enable_shared_from_this<session> {
   // `watch` and `unwatch` (watch_op.cpp): always takes the request.
   void startWatch(const msg& m, const json::Doc& message);
   // Registers a checked watch and replies with its id.
-  void addWatch(const std::optional<std::string>& id, const watch::Spec& spec);
+  void addWatch(const std::optional<std::string>& id, const watch::Params& params);
   // A message of watch `id` from its device, on the strand: pushed, under the push limit.
   void watchEvent(uint64_t id, std::string text);
   void endWatches();

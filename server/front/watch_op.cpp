@@ -89,53 +89,53 @@ void session::startWatch(const msg& m, const json::Doc& message) {
   if (q.Unit < 0 || q.Unit > 255) return now(failed(base::Error("unit id must be 0..255")));
   if (auto pdu = modbus::EncodePDU(modbus::Request{q.Fn, q.Addr, q.Count, {}}); !pdu) return now(failed(pdu.error()));
 
-  watch::Spec spec;
-  spec.unit = static_cast<uint8_t>(q.Unit);
-  spec.range = watch::Range{q.Fn, q.Addr, q.Count};
-  spec.every = every(q.EveryMs);
+  watch::Params params;
+  params.unit = static_cast<uint8_t>(q.Unit);
+  params.range = watch::Range{q.Fn, q.Addr, q.Count};
+  params.every = every(q.EveryMs);
   if (!q.T.Serial.empty()) {
-    spec.serial = q.T.Serial;
-    spec.baud = q.T.Baud;
-    spec.parity = q.T.Parity;
+    params.serial = q.T.Serial;
+    params.baud = q.T.Baud;
+    params.parity = q.T.Parity;
     const int64_t ms = q.TimeoutMs <= 0 ? 1000 : std::clamp<int64_t>(q.TimeoutMs, 50, 10'000);
-    spec.timeout = std::chrono::milliseconds(ms);
-    spec.retries = static_cast<int>(std::clamp<int64_t>(q.Retries, 0, 5));
-    addWatch(m.ID, spec);
+    params.timeout = std::chrono::milliseconds(ms);
+    params.retries = static_cast<int>(std::clamp<int64_t>(q.Retries, 0, 5));
+    addWatch(m.ID, params);
     return slotDone();
   }
-  auto fill = [](watch::Spec spec, const tcpCall& c) {
-    spec.addr = c.client->Addr();
-    spec.timeout = c.timeout;
-    spec.retries = c.retries;
-    return spec;
+  auto fill = [](watch::Params params, const tcpCall& c) {
+    params.addr = c.client->Addr();
+    params.timeout = c.timeout;
+    params.retries = c.retries;
+    return params;
   };
   if (net::IP::Parse(base::TrimSpace(q.T.Host))) {
     auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_);
     if (!c) return now(failed(c.error()));
-    addWatch(m.ID, fill(spec, *c));
+    addWatch(m.ID, fill(params, *c));
     return slotDone();
   }
   // A host name is looked up, which may take a while: on a worker, once, when the watch starts.
   watchesPending_++;
-  srv_->loop->Block([self = shared_from_this(), q = std::move(q), spec, fill, id = m.ID]() mutable {
+  srv_->loop->Block([self = shared_from_this(), q = std::move(q), params, fill, id = m.ID]() mutable {
     auto c = self->gone_.load() ? base::Result<tcpCall>(base::Err("the page has gone"))
                                 : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
     auto ex = self->ex_;
-    asio::post(ex, [self = std::move(self), c = std::move(c), spec, fill, id = std::move(id)]() {
+    asio::post(ex, [self = std::move(self), c = std::move(c), params, fill, id = std::move(id)]() {
       self->watchesPending_--;
       if (!c) {
         self->send(id, failed(c.error()));
       } else if (!self->ended_) {
-        self->addWatch(id, fill(spec, *c));
+        self->addWatch(id, fill(params, *c));
       }
       self->slotDone();
     });
   });
 }
 
-void session::addWatch(const std::optional<std::string>& id, const watch::Spec& spec) {
+void session::addWatch(const std::optional<std::string>& id, const watch::Params& params) {
   std::weak_ptr<session> w = weak_from_this();
-  const uint64_t wid = srv_->watches->Add(spec, [w](uint64_t watchId, std::string text) {
+  const uint64_t wid = srv_->watches->Add(params, [w](uint64_t watchId, std::string text) {
     auto ss = w.lock();
     if (!ss) return;
     auto ex = ss->ex_;

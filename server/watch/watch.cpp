@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Where a watch reads, as the key of its device group.
-std::string deviceKey(const Spec& s) {
+std::string deviceKey(const Params& s) {
   if (s.serial.empty()) return "tcp " + s.addr + " " + std::to_string(s.unit);
   return "rtu " + s.serial + " " + std::to_string(s.baud) + " " + s.parity + " " + std::to_string(s.unit);
 }
@@ -88,11 +88,11 @@ struct Hub::group : std::enable_shared_from_this<group> {
     bool learn = true;  // false once a part failed for another reason than an exception
   };
 
-  group(Server& s, const Spec& where, Gaps g, net::Duration t)
+  group(Server& s, const Params& where, Gaps g, net::Duration t)
       : srv(s), at(where), strand(asio::make_strand(s.loop->Executor())), timer(strand), gaps(g), together(t) {}
 
   Server& srv;
-  const Spec at;  // the device: addr or serial (with baud and parity), and unit
+  const Params at;  // the device: addr or serial (with baud and parity), and unit
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   std::atomic<bool> closed{false};
@@ -263,23 +263,23 @@ Hub::Hub(Server& srv) : srv_(srv) {}
 
 Hub::~Hub() { CloseAll(); }
 
-uint64_t Hub::Add(const Spec& spec, Sink sink) {
+uint64_t Hub::Add(const Params& params, Sink sink) {
   std::shared_ptr<group> g;
   uint64_t id = 0;
   {
     std::scoped_lock lock(mu_);
-    auto& slot = groups_[deviceKey(spec)];
-    if (!slot) slot = std::make_shared<group>(srv_, spec, gaps, together);
+    auto& slot = groups_[deviceKey(params)];
+    if (!slot) slot = std::make_shared<group>(srv_, params, gaps, together);
     g = slot;
     id = ++nextId_;
     byWatch_[id] = g;
     counts_[g.get()]++;
   }
   group::entry e;
-  e.range = spec.range;
-  e.every = spec.every;
-  e.timeout = spec.timeout;
-  e.retries = spec.retries;
+  e.range = params.range;
+  e.every = params.every;
+  e.timeout = params.timeout;
+  e.retries = params.retries;
   e.sink = std::move(sink);
   asio::post(g->strand, [g, id, e = std::move(e)]() mutable { g->add(id, std::move(e)); });
   return id;

@@ -35,7 +35,7 @@ inline constexpr int64_t kMaxEveryMs = 3'600'000;
 inline constexpr int64_t kDefaultEveryMs = 1000;
 
 // A checked watch: where, what, how often, and each read's time limit and retries.
-struct Spec {
+struct Params {
   std::string addr;  // Modbus TCP: the dial address ("192.168.1.10:502"); empty for a serial port
   std::string serial;
   int64_t baud = 0;
@@ -59,7 +59,7 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // Starts watching; the first reading is due at once. Returns the watch's id (never 0).
-  uint64_t Add(const Spec& spec, Sink sink);
+  uint64_t Add(const Params& params, Sink sink);
   // Stops a watch. A reading already under way may still call its sink once.
   void Remove(uint64_t id);
   // Stops every watch (the bridge stops).
