@@ -20,6 +20,7 @@
 // JSON.
 //
 // Usage: cv-bench BUILD_DIR OUT_JSON [SECONDS_PER_LOAD_RUN] [ROUNDS] [WINDOWS_BUILD_DIR]
+// (with CV_BENCH_ONLY=dashboard, only the rows of the dashboard, printed, nothing written)
 #include <sys/stat.h>
 
 #include <csignal>
@@ -27,11 +28,13 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -291,6 +294,197 @@ double RoundMedian(Runs& runs, const std::string& scenario, const std::string& t
 
 }  // namespace
 
+
+// "A dashboard": three sessions, each watching the same 200 values scattered over 600 holding
+// registers (100 of them shared by all three, 100 each its own), once a second, against a
+// simulator that takes 5 ms an answer. Measured: the device's requests a second with watches
+// and with every page polling every value itself (one mb per value, 8 in flight a page, as fast
+// as the device line carries them), the age of changed values at the page, and the bridge's CPU.
+namespace dashboard {
+
+int64_t DeviceRequests(int controlPort) {
+  std::string r = testsupport::HttpExchange(controlPort, "GET /counters HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  size_t body = r.find("\r\n\r\n");
+  if (body == std::string::npos) return -1;
+  try {
+    return nlohmann::json::parse(r.substr(body + 4)).value("requests", int64_t{-1});
+  } catch (...) {
+    return -1;
+  }
+}
+
+std::vector<int> PageAddresses(int page) {
+  std::vector<int> a;
+  for (int i = 0; i < 100; i++) a.push_back(6 * i);                // shared by the three pages
+  for (int i = 0; i < 100; i++) a.push_back(6 * i + 2 + page);     // this page's own
+  return a;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void Run(const std::string& bridgeBin, const std::string& simBin, double secs) {
+  std::fprintf(stderr, "a dashboard\n");
+  testsupport::TempDir dir;
+  testsupport::SeedPairing(dir.path(), kOrigin, kToken);
+  const int simPort = testsupport::FreePort(), controlPort = testsupport::FreePort(), bridgePort = testsupport::FreePort();
+  Process sim({simBin, "-addr", "127.0.0.1:" + std::to_string(simPort), "-demo=false", "-delay", "5", "-control",
+               "127.0.0.1:" + std::to_string(controlPort)});
+  Process bridge({bridgeBin, "-dir", dir.path(), "-port", std::to_string(bridgePort), "-no-notify"});
+  if (!testsupport::WaitForPort(simPort, 10s) || !testsupport::WaitForPort(controlPort, 10s) ||
+      !testsupport::WaitForPort(bridgePort, 10s)) {
+    std::fprintf(stderr, "the dashboard's programs did not start\n");
+    std::exit(1);
+  }
+  const std::string target = R"("host":"127.0.0.1","port":)" + std::to_string(simPort) + R"(,"unit":1)";
+  const double window = std::max(3.0, secs);
+
+  // ---- with watches ----
+  std::mutex mu;
+  std::map<int, std::pair<int, int64_t>> written;  // register -> value written last, when (wall ms, when sent)
+  std::vector<double> ages;                         // guarded by mu
+  std::atomic<bool> measuring{false}, stop{false};
+  std::vector<std::jthread> readers;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int p = 0; p < 3; p++) {
+    pages.push_back(Session(bridgePort));
+    std::map<int64_t, int> addrOf;  // watch id -> register
+    const auto addrs = PageAddresses(p);
+    for (size_t i = 0; i < addrs.size(); i++) {
+      pages.back()->SendText("{\"id\":" + std::to_string(i) + ",\"op\":\"watch\"," + target +
+                             ",\"fn\":3,\"addr\":" + std::to_string(addrs[i]) + ",\"count\":1,\"every\":1000}");
+    }
+    // The replies come first, then the values (pushed under the session's limit).
+    size_t replies = 0;
+    while (replies < addrs.size()) {
+      auto m = pages.back()->ReadText(10s);
+      if (!m) {
+        std::fprintf(stderr, "dashboard: no reply to a watch\n");
+        std::exit(1);
+      }
+      auto j = nlohmann::json::parse(*m);
+      if (j.contains("event")) continue;
+      if (j.value("ok", false) != true) {
+        std::fprintf(stderr, "dashboard: %s\n", m->c_str());
+        std::exit(1);
+      }
+      addrOf[j["result"]["watch"].get<int64_t>()] = addrs[j["id"].get<size_t>()];
+      replies++;
+    }
+    readers.emplace_back([&, c = pages.back().get(), addrOf] {
+      while (!stop) {
+        auto m = c->ReadText(200ms);
+        if (!m) continue;
+        const int64_t seen = NowMs();
+        auto j = nlohmann::json::parse(*m, nullptr, false);
+        if (!j.is_object() || j.value("event", "") != "values") continue;
+        auto it = addrOf.find(j["watch"].get<int64_t>());
+        if (it == addrOf.end() || !measuring) continue;
+        std::scoped_lock lock(mu);
+        auto w = written.find(it->second);
+        if (w != written.end() && j["regs"][0] == w->second.first) ages.push_back(static_cast<double>(seen - w->second.second));
+      }
+    });
+  }
+  // Everyone's first values are in (200 a page, under the push limit), then the line settles.
+  std::this_thread::sleep_for(6s);
+
+  // A fourth session changes a register every 100 ms, through the bridge as a page would.
+  auto writer = Session(bridgePort);
+  int64_t writes = 0;
+  const int64_t before = DeviceRequests(controlPort);
+  const std::optional<double> cpuBefore = CpuUs(bridge.pid());
+  measuring = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  int value = 1;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(window)) {
+    const int reg = (value % 2 == 0) ? 6 * (value % 100) : 6 * (value % 100) + 2 + value % 3;
+    {
+      std::scoped_lock lock(mu);
+      written[reg] = {value, NowMs()};
+    }
+    writer->SendText("{\"id\":" + std::to_string(value) + ",\"op\":\"mb\"," + target + ",\"fn\":6,\"addr\":" +
+                     std::to_string(reg) + ",\"values\":[" + std::to_string(value) + "]}");
+    (void)writer->ReadText(5s);
+    writes++;
+    value++;
+    std::this_thread::sleep_for(100ms);
+  }
+  // The last changes may still be on their way: one more interval for them.
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t after = DeviceRequests(controlPort);
+  const std::optional<double> cpuAfter = CpuUs(bridge.pid());
+  std::this_thread::sleep_for(1200ms);
+  measuring = false;
+  const double watchRate = static_cast<double>(after - before - writes) / elapsed;
+  double cpuShare = -1;
+  if (cpuBefore && cpuAfter) cpuShare = (*cpuAfter - *cpuBefore) / (elapsed * 1e6) * 100;
+  std::vector<double> agesCopy;
+  {
+    std::scoped_lock lock(mu);
+    agesCopy = ages;
+  }
+  stop = true;
+  readers.clear();
+  pages.clear();
+  writer.reset();
+  std::this_thread::sleep_for(500ms);  // the watches end with their sessions
+
+  // ---- every page polling every value itself ----
+  std::atomic<int64_t> answered{0};
+  std::atomic<bool> polling{true};
+  const int64_t pollBefore = DeviceRequests(controlPort);
+  const auto p0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> pollers;
+    for (int p = 0; p < 3; p++) {
+      pollers.emplace_back([&, p] {
+        auto c = Session(bridgePort);
+        const auto addrs = PageAddresses(p);
+        size_t next = 0;
+        int inFlight = 0;
+        int64_t id = 0;
+        while (polling || inFlight > 0) {
+          while (polling && inFlight < 8) {
+            c->SendText("{\"id\":" + std::to_string(++id) + ",\"op\":\"mb\"," + target + ",\"fn\":3,\"addr\":" +
+                        std::to_string(addrs[next]) + ",\"count\":1}");
+            next = (next + 1) % addrs.size();
+            inFlight++;
+          }
+          if (!c->ReadText(5s)) break;
+          inFlight--;
+          answered++;
+          // Within the session's budget of 200 messages a second (each page polls as fast as
+          // the device line lets it, which is slower).
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    polling = false;
+  }
+  const double pollElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+  const int64_t pollAfter = DeviceRequests(controlPort);
+  const double pollRate = static_cast<double>(pollAfter - pollBefore) / pollElapsed;
+
+  Add("dashboard: device requests a second, watches (3 pages x 200 values, every 1 s)", watchRate, "req/s");
+  Add("dashboard: device requests a second, every page polling every value", pollRate, "req/s");
+  Add("dashboard: watches / polling, device requests a second", watchRate / pollRate, "x");
+  // Polling cannot refresh the dashboard once a second: the device line carries ~200 requests a
+  // second at 5 ms each, and a refresh takes 600. Per refresh of the three pages:
+  const double pollRefreshes = static_cast<double>(answered.load()) / pollElapsed / 600.0;
+  const double perRefresh = watchRate / (pollRate / pollRefreshes);
+  Add("dashboard: polling, refreshes of the three pages a second", pollRefreshes, "/s");
+  Add("dashboard: watches / polling, device requests per refresh", perRefresh, "x", "<= 0.02", perRefresh <= 0.02);
+  const double p99 = Percentile(agesCopy, 0.99);
+  Add("dashboard: age of a changed value at the page, 99th percentile (" + std::to_string(agesCopy.size()) + " seen)",
+      p99, "ms", "<= 1010", !agesCopy.empty() && p99 <= 1010);
+  Add("dashboard: age of a changed value at the page, median", Percentile(agesCopy, 0.5), "ms");
+  Add("dashboard: bridge CPU with the dashboard running", cpuShare, "% of a core", "< 1", cpuShare >= 0 && cpuShare < 1);
+}
+
+}  // namespace dashboard
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: cv-bench BUILD_DIR OUT_JSON [SECONDS] [ROUNDS] [WINDOWS_BUILD_DIR]\n");
@@ -307,6 +501,12 @@ int main(int argc, char** argv) {
   clientBin = build + "/bench/cv-client";
   // The Node.js bridge sits in the source tree beside this program's sources.
   std::string nodeScript = std::string(CV_SOURCE_DIR) + "/bench/node/bridge.js";
+
+  // CV_BENCH_ONLY=dashboard: only the dashboard's rows (a minute instead of the whole table).
+  if (const char* only = std::getenv("CV_BENCH_ONLY"); only != nullptr && std::string(only) == "dashboard") {
+    dashboard::Run(bridgeBin, simBin, secs);
+    return 0;
+  }
 
   char date[64];
   std::time_t now = std::time(nullptr);
@@ -570,6 +770,7 @@ int main(int argc, char** argv) {
     rows.back().goal = ">= 6";
     rows.back().met = rows.back().value >= 6;
   }
+  dashboard::Run(bridgeBin, simBin, secs);
 
   Add("corvane-voza binary size", FileMiB(bridgeBin), "MiB");
   Add("cvl-sim binary size", FileMiB(simBin), "MiB");

@@ -16,6 +16,7 @@
 #include "server/access/pairing.h"
 #include "server/serial/serial.h"
 #include "server/front/session.h"
+#include "server/watch/watch.h"
 
 namespace server {
 
@@ -65,6 +66,7 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
   s->pool = modbus::NewPool(s->loop->Executor(), std::chrono::seconds(60));
   s->serial = newSerialPool();
+  s->watches = std::make_unique<watch::Hub>(*s);
   s->pairLimit = newBucket(0.5, 5);
   s->cfg = Config{port, std::move(allow), std::move(origins)};
   s->dir = std::move(dir);
@@ -89,6 +91,7 @@ Server::~Server() {
   // Nothing runs on the loop any more once it is gone: the workers' jobs have ended, and
   // handlers not yet run are dropped with what they hold.
   loop->Stop();
+  watches.reset();  // its groups' timers belong to the loop
   pool.reset();
   front_.reset();  // the acceptor goes before the loop it belongs to
   loop.reset();
@@ -155,6 +158,7 @@ void Server::Close() {
   });
   // Waited for (briefly), so that the acceptor is not let go of while its strand closes it.
   if (!loop->InLoop()) (void)closed->get_future().wait_for(std::chrono::seconds(5));
+  watches->CloseAll();
   pool->CloseAll();
   serial->closeAll();
   std::vector<std::shared_ptr<server::session>> open;

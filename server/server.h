@@ -41,6 +41,9 @@ class TCPClient;
 namespace ws {
 class Conn;
 }
+namespace server::watch {
+class Hub;
+}
 
 namespace server {
 
@@ -242,6 +245,7 @@ class Server {
   std::unique_ptr<pairing> pair;
   std::unique_ptr<modbus::Pool> pool;   // idle limit 60 s
   std::unique_ptr<serialPool> serial;
+  std::unique_ptr<watch::Hub> watches;  // the watched values of every session
   std::shared_ptr<base::Logger> Log;
   std::function<void(const std::string& code, const std::string& origin)> ShowCode;
   // Called after a pair_finish that left no code open (paired, or too many wrong tries), so the
@@ -266,6 +270,7 @@ class Server {
   net::Duration openplcSecond = std::chrono::seconds(1);    // length of one "second" of the compile time limit
   net::Duration sessionIdle = std::chrono::minutes(10);     // a session without a message for this long ends
   std::function<net::TimePoint()> sessionNow;               // clock of the per-session request limit; null: steady clock
+  int watchPushes = 50;                                     // messages a session pushes in any second, at most
 
  private:
   friend class session;

@@ -12,6 +12,7 @@ const state = {
   rows: new Map(),       // address -> { tr, valueCell, timeCell, noteCell, plot, lastGood, editing }
   polling: false,
   pollGen: 0,
+  watch: null,           // the bridge's watch of the table, while live values come that way
   inFlight: null,        // the running read, so that no two reads of the table overlap
   nextRead: null,        // the read asked for while one was running
   stats: { ok: 0, err: 0 },
@@ -310,18 +311,68 @@ async function pollLoop(gen) {
   }
 }
 
+// Live values the bridge reads and pushes: one watch of the whole table, made again whenever the
+// table changes. A device that must be asked one way at a time can be polled by the page instead.
+function startWatch() {
+  stopWatch();
+  const shape = tableShape();
+  try {
+    buildTable(shape);
+  } catch (e) { showError('read-error', e); return; }
+  const w = state.client.watch({
+    ...target(), fn: shape.fn, addr: shape.addr, count: shape.count, every: num('interval', 500),
+    timeout: num('poll-timeout', 1000), retries: num('retries', 0),
+  });
+  state.watch = w;
+  w.on('values', ({ values, at }) => {
+    state.stats.ok++;
+    updateStats(null);
+    showError('read-error', null);
+    showValues(shape, values, at);
+  });
+  w.on('stale', ({ code, error }) => {
+    const e = new VozaError(code, error, { op: 'watch' });
+    state.stats.err++;
+    updateStats(null);
+    showError('read-error', e);
+    markStale(e);
+  });
+  w.on('error', (e) => {
+    state.stats.err++;
+    updateStats(null);
+    showError('read-error', e);
+    markStale(e);
+  });
+}
+
+function stopWatch() {
+  state.watch?.stop();
+  state.watch = null;
+}
+
+const watching = () => $('live').value === 'watch';
+
 function setPolling(on) {
   state.polling = on;
   state.pollGen++;
-  $('poll').textContent = on ? 'Stop polling' : 'Start polling';
+  $('poll').textContent = on ? 'Stop live values' : 'Start live values';
   $('poll').classList.toggle('active', on);
-  if (on) pollLoop(state.pollGen);
+  stopWatch();
+  if (!on) return;
+  if (watching()) startWatch(); else pollLoop(state.pollGen);
 }
 
 $('read').onclick = () => readTable();
 $('poll').onclick = () => setPolling(!state.polling);
 for (const id of ['fn', 'addr', 'count', 'format', 'order']) {
-  $(id).addEventListener('change', () => { try { buildTable(tableShape()); } catch { /* shown on the next read */ } if (!state.polling) readTable(); });
+  $(id).addEventListener('change', () => {
+    try { buildTable(tableShape()); } catch { /* shown on the next read */ }
+    if (!state.polling) readTable(); else if (state.watch) startWatch();
+  });
+}
+// What the watch reads, or how it reads it, changed: a new watch (or the other way to read).
+for (const id of ['live', 'interval', 'poll-timeout', 'retries', 'host', 'mbport', 'unit', 'serial', 'baud', 'parity', 't-tcp', 't-serial']) {
+  $(id).addEventListener('change', () => { if (state.polling) setPolling(true); });
 }
 
 // Editing a value in place: the cell becomes a field; Enter writes, Escape gives up.
@@ -652,7 +703,7 @@ $('op-go').onclick = async () => {
 // Fields can be preset from the address, for example ?port=8547&host=127.0.0.1&mbport=5020&unit=1
 const PRESETS = {
   port: 'port', host: 'host', mbport: 'mbport', unit: 'unit', cidr: 'cidr', interval: 'interval', timeout: 'poll-timeout',
-  retries: 'retries', format: 'format', order: 'order', addr: 'addr', count: 'count', fn: 'fn',
+  retries: 'retries', format: 'format', order: 'order', addr: 'addr', count: 'count', fn: 'fn', live: 'live',
 };
 for (const [key, value] of params) if (PRESETS[key]) $(PRESETS[key]).value = value;
 

@@ -213,6 +213,37 @@ export interface OpenPLCResult {
   log: string;
 }
 
+export type WatchRequest = ReadRequest & {
+  /** How often the bridge reads, in ms: 0 or absent 1000, bounded to 50..3600000. */
+  every?: number;
+};
+
+export interface WatchEventMap {
+  /** New values (the first reading, a change, or the first reading after a failure); at: when read, ms since 1970. */
+  values: { values: number[]; at: number };
+  /** The reading failed (once, until it works again), with the code and text an mb read would get. */
+  stale: { code: ReplyCode; error: string };
+  /** The bridge refused the watch (a wrong request, the target rule, 256 watches already); not tried again until the next connection. */
+  error: VozaError;
+}
+
+/** One watched range; made again by the client after every reconnection. */
+export declare class VozaWatch {
+  readonly request: WatchRequest;
+  /** The bridge's id of this watch on the current connection, or null. */
+  readonly id: number | null;
+  /** The latest values (bits 0 and 1 for fn 1 and 2), or null before the first. */
+  readonly values: number[] | null;
+  /** When the latest values were read, ms since 1970. */
+  readonly at: number | null;
+  /** Why the reading fails, while it does. */
+  readonly stale: { code: ReplyCode; error: string } | null;
+  readonly stopped: boolean;
+  on<E extends keyof WatchEventMap>(event: E, fn: (arg: WatchEventMap[E]) => void): () => void;
+  /** Ends the watch on the bridge. */
+  stop(): Promise<void>;
+}
+
 /**
  * A listener of open, authed, unpaired or token attached while that state holds (the connection
  * is open; signed in; the token was refused or forgotten and there is none since; the token's
@@ -266,6 +297,8 @@ export declare class VozaClient {
   maskWrite(request: MaskWriteRequest, options?: CallOptions): Promise<void>;
   /** Writes, then reads, holding registers in one exchange (fn 23; feature "fn23"); resolves with the registers read. */
   readWrite(request: ReadWriteRequest, options?: CallOptions): Promise<number[]>;
+  /** Watches a range: the bridge reads it for every page at once and sends what changed. */
+  watch(request: WatchRequest): VozaWatch;
   /** Closes the bridge's connection to a device (the next request opens a fresh one). */
   mbClose(target: Partial<TcpTarget> | Pick<SerialTarget, 'serial'>, options?: CallOptions): Promise<Record<string, never>>;
   scan(request: ScanRequest, options?: CallOptions): Promise<ScanResult>;

@@ -90,6 +90,8 @@ const LIMITS = {
   hello: () => 5000, auth: () => 5000, pair_begin: () => 10000, pair_finish: () => 5000,
   unpair: () => 5000, mb: mbLimit, mb_close: () => 3000 + MARGIN_MS, scan: scanLimit,
   serial_list: () => 10000, rtu_raw: rtuLimit, openplc_upload: openplcLimit,
+  watch: (m) => (String(m.host ?? '').trim() !== '' && !/^[0-9.:\[\]a-fA-F%]+$/.test(String(m.host)) ? 3000 : 0) + 5000,
+  unwatch: () => 5000,
 };
 
 export function defaultTimeoutMs(op, members = {}) {
@@ -185,6 +187,15 @@ export class VozaClient {
     this._attempt = 0;
     this._timer = null;
     this._firstOpen = null;
+    this._watches = new Set();   // every watch not stopped
+    this._watchIds = new Map();  // the bridge's watch id on this connection -> its watch
+    this.on('authed', () => { for (const w of this._watches) w._start(); });
+    // The bridge ends the watches of a connection that lost its pairing; signed in again, the
+    // page gets them back.
+    this.on('unpaired', () => {
+      for (const w of this._watches) w._lost();
+      this._watchIds.clear();
+    });
     this._open();
   }
 
@@ -326,6 +337,9 @@ export class VozaClient {
   }
 
   _down() {
+    // The bridge ends a connection's watches with it; they are made again on the next one.
+    for (const w of this._watches) w._lost();
+    this._watchIds.clear();
     this.connected = false;
     this._current.delete('open');
     this._setAuthed(false);
@@ -334,6 +348,10 @@ export class VozaClient {
   _onMessage(data) {
     let reply;
     try { reply = JSON.parse(data); } catch { return; }
+    if (typeof reply?.event === 'string') {
+      this._watchIds.get(reply.watch)?._event(reply);
+      return;
+    }
     const p = this._pending.get(reply.id);
     if (!p) return;  // an answer after its time-out, or a reply without id
     this._pending.delete(reply.id);
@@ -451,6 +469,16 @@ export class VozaClient {
     return r.regs;
   }
 
+  // Watches a range of a device: the bridge reads it every `every` ms (default 1000, at least
+  // 50) together with every other page's watches of that device, and sends what changed. The
+  // watch is made once the connection is signed in, and made again after each reconnection.
+  watch(req) {
+    const w = new VozaWatch(this, req);
+    this._watches.add(w);
+    if (this.authed) w._start();
+    return w;
+  }
+
   mbClose(target, opts) {
     return this._send('mb_close', target, opts);
   }
@@ -491,6 +519,90 @@ export class VozaClient {
       ws.close(1000);
       setTimeout(resolve, 2000);
     });
+  }
+}
+
+// One watched range. `values` holds the latest values (an array, bits as 0 and 1 for fn 1 and
+// 2), `at` when the bridge read them (ms since 1970), `stale` the reason ({code, error}) while
+// the reading fails. Events: 'values' ({values, at}), 'stale' ({code, error}), 'error' (a
+// VozaError: the bridge refused the watch; it is not tried again until the next connection).
+export class VozaWatch {
+  constructor(client, req) {
+    this._client = client;
+    this.request = { ...req, fn: Number(req.fn ?? 3) };
+    this.id = null;        // the bridge's id of this watch on the current connection
+    this.values = null;
+    this.at = null;
+    this.stale = null;
+    this.stopped = false;
+    this._asking = false;
+    this._listeners = new Map();
+  }
+
+  on(event, fn) {
+    if (!this._listeners.has(event)) this._listeners.set(event, new Set());
+    const set = this._listeners.get(event);
+    const entry = { fn };
+    set.add(entry);
+    return () => { set.delete(entry); };
+  }
+
+  _emit(event, arg) {
+    for (const entry of this._listeners.get(event) ?? []) {
+      try { entry.fn(arg); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+
+  _start() {
+    if (this.stopped || this.id !== null || this._asking) return;
+    const c = this._client;
+    const ws = c._ws;
+    this._asking = true;
+    c._send('watch', this.request).then(({ watch }) => {
+      this._asking = false;
+      if (c._ws !== ws) return;  // that connection is gone, and the watch with it
+      if (this.stopped) {
+        c._send('unwatch', { watch }).catch(() => {});
+        return;
+      }
+      this.id = watch;
+      c._watchIds.set(watch, this);
+    }, (e) => {
+      this._asking = false;
+      if (this.stopped || e.code === 'not_connected') return;  // made again on the next connection
+      this._emit('error', e);
+    });
+  }
+
+  _lost() {
+    this.id = null;
+    this._asking = false;
+  }
+
+  _event(m) {
+    if (this.stopped) return;
+    if (m.event === 'values') {
+      this.values = Array.isArray(m.regs) ? m.regs : Array.isArray(m.bits) ? m.bits : [];
+      this.at = m.at;
+      this.stale = null;
+      this._emit('values', { values: this.values, at: this.at });
+    } else if (m.event === 'stale') {
+      this.stale = { code: String(m.code), error: String(m.error) };
+      this._emit('stale', this.stale);
+    }
+  }
+
+  // Stops the watch on the bridge; the values stay as they were last.
+  async stop() {
+    if (this.stopped) return;
+    this.stopped = true;
+    const c = this._client;
+    c._watches.delete(this);
+    const id = this.id;
+    this.id = null;
+    if (id === null) return;
+    c._watchIds.delete(id);
+    try { await c._send('unwatch', { watch: id }); } catch { /* gone with its connection */ }
   }
 }
 

@@ -50,13 +50,6 @@ void logSaveFailure(Server& srv, const base::Error& e) {
   if (const pairingSaveFailure* f = e.As<pairingSaveFailure>()) srv.Log->Logf("cannot save pairings: {}", f->detail);
 }
 
-// Whether the session has proved a pairing that still stands: forgetting its origin (from any
-// session, or all origins) signs it out here.
-bool provedPairing(session& ss) {
-  if (ss.authed.load() && !ss.srv().pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
-  return ss.authed.load();
-}
-
 // The request record of mb.
 struct mbRequest {
   Target T;
@@ -92,6 +85,11 @@ outcome mbOutcome(const base::Result<modbus::Response>& r) {
 }
 
 }  // namespace
+
+bool provedPairing(session& ss) {
+  if (ss.authed.load() && !ss.srv().pair->stillPaired(ss.origin, ss.authEpoch)) ss.authed.store(false);
+  return ss.authed.load();
+}
 
 bool session::startMb(const msg& m, const json::Doc& message) {
   auto now = [&](const outcome& o) {
@@ -150,7 +148,7 @@ outcome session::handle(std::string_view op, const json::Doc& message) {
   if (op == "hello") {
     Json r = Json::object();
     r["authed"] = provedPairing(*this);
-    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight"});
+    r["features"] = Json::array({"modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight", "watch"});
     r["name"] = kName;
     r["paired"] = s->pair->paired(origin);
     r["protocol"] = 1;

@@ -79,7 +79,7 @@ TEST_F(Dispatch, EverythingButPairingNeedsAProvedPairing) {
 TEST_F(Dispatch, HelloAndAuth) {
   std::string token = pairedToken();
   auto ss = open();
-  const std::string tail = R"(,"features":["modbus-tcp","scan","serial","openplc","serial-raw","fn22","fn23","rtu-over-tcp","inflight"],"name":"Corvane Voza",)";
+  const std::string tail = R"(,"features":["modbus-tcp","scan","serial","openplc","serial-raw","fn22","fn23","rtu-over-tcp","inflight","watch"],"name":"Corvane Voza",)";
   EXPECT_EQ(call(*ss, "hello", R"({"op":"hello","authed":true})"),
             R"({"ok":true,"result":{"authed":false)" + tail + R"("paired":true,"protocol":1,"version":"1.1.0"}})");
 

@@ -14,6 +14,8 @@
 #include "base/logger.h"
 #include "modbus/tcp.h"
 #include "server/json/json.h"
+#include "server/watch/pushes.h"
+#include "server/watch/watch.h"
 #include "ws/ws.h"
 
 namespace server {
@@ -105,6 +107,13 @@ session::session(Server* srv, Sink sink, std::string org)
       sink_(std::move(sink)),
       ex_(asio::make_strand(srv->loop->Context())),
       limit_(200, 400, srv->sessionNow) {}
+
+session::~session() {
+  // A session let go of without ending (no connection): its watches end here.
+  if (srv_->watches) {
+    for (uint64_t id : watching_) srv_->watches->Remove(id);
+  }
+}
 
 void session::Start() {
   if (!conn_) return readNext();
@@ -205,6 +214,11 @@ void session::onMessage(std::string_view text) {
 
 void session::startSideBySide(msg m, std::string_view text, const json::Doc* doc) {
   busy_++;
+  if (m.Op == "watch" || m.Op == "unwatch") {
+    std::optional<json::Doc> again;
+    if (doc == nullptr) doc = &again.emplace(text);
+    return startWatch(m, *doc);
+  }
   if (m.Op == "mb") {
     std::optional<json::Doc> again;
     if (doc == nullptr) doc = &again.emplace(text);
@@ -275,6 +289,7 @@ void session::end() {
   gone_.store(true);
   held_.reset();
   inbox_.clear();
+  endWatches();
   maybeFinish();
 }
 

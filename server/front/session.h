@@ -8,7 +8,9 @@
 // its checks on the strand straight into its device's line, whose outcome comes back to the
 // strand; every other operation on a worker, its outcome posted back. Up to 8 operations run
 // side by side; a ninth waits, and reading with it, until one ends. Replies are written from the
-// strand only. `handle` blocks and runs on workers (and `hello` on the strand); `authed` and
+// strand only. `watch` and `unwatch` are checked on the strand too (a host name's lookup on a
+// worker); the messages of the session's watches come back to the strand from their device
+// groups and go out under the push limit (server/watch/). `handle` blocks and runs on workers (and `hello` on the strand); `authed` and
 // `authEpoch` are atomic because it does. Close may be called from any thread; every other
 // member is for the strand (the constructor for anyone, before the session starts).
 #pragma once
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +34,11 @@
 #include "server/access/bucket.h"
 #include "server/json/json.h"
 #include "server/server.h"
+
+namespace server::watch {
+class Pushes;
+struct Params;
+}
 
 namespace server {
 
@@ -95,6 +103,14 @@ std::string encodeReply(const std::optional<std::string>& id, const outcome& o);
 // Whether `op` is one of the five operations that run in order on the session's thread.
 bool runsInOrder(std::string_view op);
 
+// Most watches one session may hold.
+inline constexpr size_t kMaxWatches = 256;
+
+class session;
+// Whether the session has proved a pairing that still stands (forgetting its origin, from any
+// session, signs it out).
+bool provedPairing(session& ss);
+
 // One open browser session. Owned by a shared_ptr that every pending handler of it holds, so it
 // lives until the last one has run. Owns its WebSocket connection (closed when it ends).
 class session : public std::enable_shared_from_this<session> {
@@ -107,6 +123,7 @@ class session : public std::enable_shared_from_this<session> {
   // A session without a connection (tests, fuzzing): messages come through Deliver, replies go
   // to `sink`. It runs on a strand of the Server's loop.
   session(Server* srv, Sink sink, std::string org);
+  ~session();  // ends the watches still held
 
   // Answers the upgrade, logs "connected: ..." and reads. When the session ends, "disconnected:
   // ..." is logged and its place in the Server's count of sessions is given back.
@@ -145,6 +162,13 @@ class session : public std::enable_shared_from_this<session> {
   // The Modbus TCP path of `mb`: true when it took the request (replied or submitted).
   bool startMb(const msg& m, const json::Doc& message);
   void submit(const tcpCall& call, const modbus::Request& req, std::optional<std::string> id);
+  // `watch` and `unwatch` (watch_op.cpp): always takes the request.
+  void startWatch(const msg& m, const json::Doc& message);
+  // Registers a checked watch and replies with its id.
+  void addWatch(const std::optional<std::string>& id, const watch::Params& params);
+  // A message of watch `id` from its device, on the strand: pushed, under the push limit.
+  void watchEvent(uint64_t id, std::string text);
+  void endWatches();
   // Runs handle on a worker; the reply comes back to the strand. `inOrder`: reading waits.
   void block(msg m, std::string text, bool inOrder);
   // An operation of a slot has replied.
@@ -168,6 +192,9 @@ class session : public std::enable_shared_from_this<session> {
   bool reading_ = false;  // a read is pending (or, without a connection, waiting for Deliver)
   std::optional<held> held_;  // a side-by-side operation waiting for a free slot
   std::deque<std::string> inbox_;  // delivered messages not yet handled (no connection)
+  std::set<uint64_t> watching_;   // the watches of this session
+  size_t watchesPending_ = 0;      // watches being checked on a worker (a host name's lookup)
+  std::shared_ptr<watch::Pushes> pushes_;  // made with the first push
   bool closing_ = false;  // Close was called
   bool ended_ = false;    // nothing more is read
   bool finished_ = false;

@@ -17,7 +17,7 @@ using namespace server::testing;
 using testsupport::WsClient;
 
 const std::string kHello =
-    R"({"authed":false,"features":["modbus-tcp","scan","serial","openplc","serial-raw","fn22","fn23","rtu-over-tcp","inflight"],"name":"Corvane Voza","paired":false,"protocol":1,"version":"1.1.0"})";
+    R"({"authed":false,"features":["modbus-tcp","scan","serial","openplc","serial-raw","fn22","fn23","rtu-over-tcp","inflight","watch"],"name":"Corvane Voza","paired":false,"protocol":1,"version":"1.1.0"})";
 
 std::string roundTrip(WsClient& c, const std::string& text) {
   auto sent = c.SendText(text);

@@ -2,7 +2,8 @@
 // code as the bridge shows it, reads and writes, a scan of a loopback network, an error of each
 // kind with its retry hint, a serial device behind an RTU over TCP gateway, requests in flight to
 // a slow device, a silent device running into the client's own time limit, and
-// reconnection with sign-in after the bridge was restarted. The token: pairing again hands the
+// reconnection with sign-in after the bridge was restarted, watches (their events, stop, and
+// made again after a restart). The token: pairing again hands the
 // new one to the page, a refused auth() keeps the sign-in, listeners attached late hear the
 // state, the documented example runs as written, and two tabs of the example page share one
 // stored token.
@@ -68,7 +69,7 @@ test("pair with the code as shown, read and write, scan a loopback network", asy
   assert.equal(first.authed, false);
   assert.equal(first.status.name, "Corvane Voza");
   assert.equal(first.status.protocol, 1);
-  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight"]);
+  assert.deepEqual(first.status.features, ["modbus-tcp", "scan", "serial", "openplc", "serial-raw", "fn22", "fn23", "rtu-over-tcp", "inflight", "watch"]);
 
   // The code is typed as the bridge shows it, with the blank between the two groups.
   const from = bridge.out.length;
@@ -262,6 +263,54 @@ test("after a bridge restart the client reconnects and signs in again", async ()
   const closes = await page.evaluate(() => events.filter((x) => x.name === "r" && x.e === "close").length);
   assert.equal(closes, 1, "one close event for one outage, however many attempts failed");
   await page.evaluate(() => r.close());
+});
+
+test("a watch holds the latest values with their events, says stale and refused, stops, and is made again after a restart", async () => {
+  const port = ports.bridge;
+  await page.evaluate(async ({ port, sim, closed }) => {
+    window.w = M.createClient({ port, token: window.token });
+    await w.ready();
+    window.seen = [];
+    // A VozaError crosses into the test as its code and message.
+    const plain = (arg) => (arg instanceof M.VozaError ? { code: arg.code, message: arg.message } : arg);
+    const record = (name, x) => { for (const e of ["values", "stale", "error"]) x.on(e, (arg) => seen.push({ name, e, arg: plain(arg) })); return x; };
+    window.live = record("live", w.watch({ host: "127.0.0.1", port: sim, unit: 1, fn: 3, addr: 30, count: 2, every: 100 }));
+    window.dead = record("dead", w.watch({ host: "127.0.0.1", port: closed, unit: 1, fn: 3, addr: 0, count: 1, every: 100 }));
+    window.wrong = record("wrong", w.watch({ host: "127.0.0.1", port: sim, unit: 1, fn: 3, addr: 0, count: 200 }));
+  }, { port, sim: ports.sim, closed: ports.closed });
+  const of = (name, e) => page.evaluate(({ name, e }) => seen.filter((x) => x.name === name && x.e === e).map((x) => x.arg), { name, e });
+  await waitFor(async () => (await of("live", "values")).length >= 1, "the first values");
+  await page.evaluate((p) => w.write({ host: "127.0.0.1", port: p, unit: 1, addr: 30, values: [777, 778] }), ports.sim);
+  await waitFor(() => page.evaluate(() => live.values?.[0] === 777 && live.values?.[1] === 778), "the written values");
+  const last = (await of("live", "values")).at(-1);
+  assert.deepEqual(last.values, [777, 778]);
+  assert.ok(Math.abs(last.at - Date.now()) < 5000, `read at ${last.at}`);
+
+  await waitFor(async () => (await of("dead", "stale")).length === 1, "stale for a refused connection");
+  const stale = await page.evaluate(() => dead.stale);
+  assert.equal(stale.code, "io");
+  assert.match(stale.error, /^cannot reach the PLC/);
+  const refused = (await of("wrong", "error"))[0];
+  assert.equal(refused.code, "io");
+  assert.equal(refused.message, "bad request: count must be 1..125");
+
+  // After a restart the watch is made again on the new connection: new values come.
+  await bridge.stop();
+  await waitFor(() => page.evaluate(() => live.id === null), "the watch lost with its connection");
+  bridge = await startBridge({ dir, port, env: { CORVANE_VOZA_SERIAL_PORTS: cable.bridgeEnd } });
+  const count = (await of("live", "values")).length;
+  await waitFor(async () => (await of("live", "values")).length > count, "values again after the restart", 15000);
+  assert.notEqual(await page.evaluate(() => live.id), null);
+  assert.deepEqual(await page.evaluate(() => live.values), [777, 778]);
+
+  // stop() ends it on the bridge: a change is not heard of any more.
+  await page.evaluate(() => Promise.all([live.stop(), dead.stop(), wrong.stop()]));
+  const stopped = (await of("live", "values")).length;
+  await page.evaluate((p) => w.write({ host: "127.0.0.1", port: p, unit: 1, addr: 30, values: [1, 2] }), ports.sim);
+  await sleep(500);
+  assert.equal((await of("live", "values")).length, stopped);
+  assert.deepEqual(await page.evaluate(() => live.values), [777, 778]);
+  await page.evaluate(() => w.close());
 });
 
 // Pairs the client window[name] again, waiting out the spacing of codes; resolves with the token.

@@ -1,6 +1,6 @@
 // The example page as an engineer uses it, in headless Chromium against the real bridge: the
 // register table's formats on the simulator's float and on written values, stale marking when
-// the simulator stops, one poll at a time against a silent device, the scan panel, the OpenPLC
+// the simulator stops, live values from a watch, one poll at a time against a silent device, the scan panel, the OpenPLC
 // panel against a fake runtime, Modbus RTU and raw frames through a virtual serial cable, and
 // the trend plot with and without its chart library installed.
 import { test, before, after } from "node:test";
@@ -196,9 +196,45 @@ test("values turn stale with the time of their last good reading when the device
   await context.close();
 });
 
+test("live values come from one watch of the table: no polls, written values come back by themselves, a new layout a new watch", async () => {
+  const { page, context } = await openPage({ poll: "0", addr: 40, count: 4, interval: 100 });
+  const sent = [];
+  const pushes = [];
+  page.on("websocket", (ws) => {
+    ws.on("framesent", ({ payload }) => sent.push(JSON.parse(payload)));
+    ws.on("framereceived", ({ payload }) => {
+      const m = JSON.parse(payload);
+      if (m.event) pushes.push(m);
+    });
+  });
+  // A fresh socket, so that every frame of this page is seen.
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById("auth-state").textContent === "signed in");
+  await page.click("#poll");
+  await waitFor(async () => (await valueAt(page, 40)) !== "–", "a first pushed reading");
+  await edit(page, 41, "4321");
+  await waitFor(async () => (await noteAt(page, 41)) === "written", "written");
+  await waitFor(async () => (await valueAt(page, 41)) === "4321", "the written value pushed back");
+  const ops = (op) => sent.filter((m) => m.op === op);
+  assert.equal(ops("watch").length, 1);
+  assert.equal(ops("mb").filter((m) => m.fn === 3).length, 0, "no reads of the table by the page");
+  assert.ok(pushes.every((m) => m.event === "values" && m.watch === pushes[0].watch), JSON.stringify(pushes));
+
+  // Another layout: the old watch ends, a new one covers the new rows.
+  await page.fill("#count", "2");
+  await page.dispatchEvent("#count", "change");
+  await waitFor(() => ops("watch").length === 2 && ops("unwatch").length === 1, "a new watch for the new layout");
+  assert.equal(ops("watch")[1].count, 2);
+  await waitFor(async () => (await page.$(row(42))) === null && (await valueAt(page, 41)) === "4321", "two rows, live");
+  await page.click("#poll");
+  // (Leaving the count field may have asked for one more watch of the same layout first.)
+  await waitFor(() => ops("unwatch").length === ops("watch").length, "every watch ended with the live values");
+  await context.close();
+});
+
 test("against a silent device the next poll starts only after the previous one answered", async () => {
   const dev = await silentDevice();
-  const { page, context } = await openPage({ mbport: dev.port, addr: 0, count: 2, interval: 50, timeout: 300, poll: "0" });
+  const { page, context } = await openPage({ mbport: dev.port, addr: 0, count: 2, interval: 50, timeout: 300, poll: "0", live: "poll" });
   const open = new Set();
   let most = 0, sent = 0;
   page.on("websocket", (ws) => {
@@ -308,6 +344,13 @@ test("Modbus RTU and raw frames through a virtual serial cable", async () => {
   await waitFor(async () => (await noteAt(page, 1)) === "written", "the RTU write");
   await page.evaluate(() => window.voza.readTable());
   assert.equal(await valueAt(page, 1), "4242");
+  // Live values over RTU come from a watch as well: a value written shows up by itself.
+  await page.click("#poll");
+  for (const v of ["17", "4242"]) {
+    await edit(page, 1, v);
+    await waitFor(async () => (await valueAt(page, 1)) === v, `the RTU watch's values: ${v}`);
+  }
+  await page.click("#poll");
 
   const cases = [
     // [frame typed, add CRC, answer shown or error]
