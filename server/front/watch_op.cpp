@@ -32,6 +32,7 @@ struct watchRequest {
   int64_t EveryMs = 0;
   int64_t TimeoutMs = 0;
   int64_t Retries = 0;
+  int64_t Inflight = 0;
 };
 
 outcome failed(const base::Error& e) {
@@ -75,7 +76,8 @@ void session::startWatch(const msg& m, const json::Doc& message) {
       message, {json::Text("host", &q.T.Host), json::Int("port", &q.T.Port), json::Text("serial", &q.T.Serial),
                 json::Int("baud", &q.T.Baud), json::Text("parity", &q.T.Parity), json::Int("unit", &q.Unit),
                 json::U8("fn", &q.Fn), json::U16("addr", &q.Addr), json::U16("count", &q.Count),
-                json::Int("every", &q.EveryMs), json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries)});
+                json::Int("every", &q.EveryMs), json::Int("timeout", &q.TimeoutMs), json::Int("retries", &q.Retries),
+                json::Text("framing", &q.T.Framing), json::Int("inflight", &q.Inflight)});
   if (!d) return now(outcome::fail(code::bad_request, base::Error("bad request")));
   if (q.Fn < 1 || q.Fn > 4) {
     return now(outcome::fail(code::bad_request, base::Error("a watch reads: fn must be 1, 2, 3 or 4")));
@@ -105,12 +107,14 @@ void session::startWatch(const msg& m, const json::Doc& message) {
   }
   auto fill = [](watch::Params params, const tcpCall& c) {
     params.addr = c.client->Addr();
+    params.framing = c.client->framing();
     params.timeout = c.timeout;
     params.retries = c.retries;
     return params;
   };
   if (net::IP::Parse(base::TrimSpace(q.T.Host))) {
-    auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_);
+    auto c = srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, &lastTarget_, q.T.Framing,
+                             q.Inflight);
     if (!c) return now(failed(c.error()));
     addWatch(m.ID, fill(params, *c));
     return slotDone();
@@ -119,7 +123,8 @@ void session::startWatch(const msg& m, const json::Doc& message) {
   watchesPending_++;
   srv_->loop->Block([self = shared_from_this(), q = std::move(q), params, fill, id = m.ID]() mutable {
     auto c = self->gone_.load() ? base::Result<tcpCall>(base::Err("the page has gone"))
-                                : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries);
+                                : self->srv_->modbusTCP(q.T.Host, q.T.Port, q.Unit, q.TimeoutMs, q.Retries, nullptr,
+                                                          q.T.Framing, q.Inflight);
     auto ex = self->ex_;
     asio::post(ex, [self = std::move(self), c = std::move(c), params, fill, id = std::move(id)]() {
       self->watchesPending_--;

@@ -24,7 +24,9 @@ namespace {
 
 // Where a watch reads, as the key of its device group.
 std::string deviceKey(const Params& s) {
-  if (s.serial.empty()) return "tcp " + s.addr + " " + std::to_string(s.unit);
+  if (s.serial.empty()) {
+    return (s.framing == modbus::Framing::RTU ? "rtu-over-tcp " : "tcp ") + s.addr + " " + std::to_string(s.unit);
+  }
   return "rtu " + s.serial + " " + std::to_string(s.baud) + " " + s.parity + " " + std::to_string(s.unit);
 }
 
@@ -188,7 +190,7 @@ struct Hub::group : std::enable_shared_from_this<group> {
       asio::post(s, [self = std::move(self), j = std::move(j), r = std::move(r)]() mutable { self->done(j, r); });
     };
     if (at.serial.empty()) {
-      srv.pool->Get(at.addr)->Submit(at.unit, req, timeout, retries, std::move(back), &closed);
+      srv.pool->Get(at.addr, at.framing)->Submit(at.unit, req, timeout, retries, std::move(back), &closed);
       return;
     }
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "modbus/tcp.h"
 #include "net/conn.h"
 #include "server/watch/planner.h"
 
@@ -37,6 +38,7 @@ inline constexpr int64_t kDefaultEveryMs = 1000;
 // A checked watch: where, what, how often, and each read's time limit and retries.
 struct Params {
   std::string addr;  // Modbus TCP: the dial address ("192.168.1.10:502"); empty for a serial port
+  modbus::Framing framing = modbus::Framing::TCP;  // how addr is spoken to
   std::string serial;
   int64_t baud = 0;
   std::string parity;
