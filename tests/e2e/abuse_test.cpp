@@ -255,7 +255,7 @@ TEST(AbuseTest, PageThatStopsReadingDelaysNoOtherPage) {
 
 // ---- connections that never sign in ----
 
-TEST(AbuseTest, DISABLED_IdleStrangersDoNotLockAPairedPageOut) {
+TEST(AbuseTest, IdleStrangersDoNotLockAPairedPageOut) {
   Bridge b;
   std::vector<std::unique_ptr<WsClient>> strangers;
   int refused = 0;
@@ -285,7 +285,7 @@ TEST(AbuseTest, DISABLED_IdleStrangersDoNotLockAPairedPageOut) {
   }
 }
 
-TEST(AbuseTest, DISABLED_SessionThatNeverSignsInIsClosedAfterTheSignInTime) {
+TEST(AbuseTest, SessionThatNeverSignsInIsClosedAfterTheSignInTime) {
   Bridge b(std::map<std::string, std::string>{{"CV_SIGN_IN_LIMIT_MS", "1500"}});
   auto stranger = b.Connect(kStranger);
   ASSERT_TRUE(stranger) << stranger.error().message();
@@ -326,7 +326,7 @@ std::string Get(int port, const std::string& path = "/") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-TEST(AbuseTest, DISABLED_IdleKeepAliveConnectionsDoNotLockThePageOut) {
+TEST(AbuseTest, IdleKeepAliveConnectionsDoNotLockThePageOut) {
   if (std::getenv("CV_LAUNCHER")) GTEST_SKIP() << "the descriptor limit is set on the Linux process";
   Bridge b;
   // Few descriptors, as on a machine with many programs running: 128, more than a full house
@@ -353,7 +353,7 @@ TEST(AbuseTest, DISABLED_IdleKeepAliveConnectionsDoNotLockThePageOut) {
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 
-TEST(AbuseTest, DISABLED_IdleAndHalfSentRequestsEndInTime) {
+TEST(AbuseTest, IdleAndHalfSentRequestsEndInTime) {
   Bridge b;
   struct Case {
     std::string name;
