@@ -235,6 +235,8 @@ void session::block(msg m, std::string text, bool inOrder) {
     }
     const bool codeShown = m.Op == "pair_begin" && o && !o->err;
     asio::post(self->ex_, [self, id = std::move(m.ID), o = std::move(o), inOrder, codeShown]() {
+      // Signed in or out before the page hears of it.
+      if (!self->ended_) self->noteSignIn();
       if (o) self->send(id, *o);
       // Pairing: the code shown may be entered until it expires.
       if (codeShown && self->unsigned_ && !self->ended_) {
