@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!c.error().message().empty());
     return 0;
   }
-  auto s = server::SaveConfig(dir2, c->Port, c->Allow, c->Origins);
+  auto s = server::SaveConfig(dir2, *c);
   FUZZ_CHECK(s.has_value(), s.error().message());
   std::FILE* f = std::fopen((dir2 + "/config.json").c_str(), "rb");
   FUZZ_CHECK(f != nullptr);
@@ -40,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->Port == c->Port);
   FUZZ_CHECK(back->Allow == c->Allow);
   FUZZ_CHECK(back->Origins == c->Origins);
+  FUZZ_CHECK(back->Connections == c->Connections);
   return 0;
 }

@@ -112,6 +112,57 @@ base::Result<Hijacked> ResponseRecorder::Hijack() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ConnLimit
+
+std::optional<uint64_t> ConnLimit::Enter(std::function<void()> close) {
+  std::function<void()> evict;
+  uint64_t id = 0;
+  {
+    std::scoped_lock lock(mu_);
+    if (open_.size() >= max_) {
+      auto oldest = open_.end();
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->second.idleSince != 0 && (oldest == open_.end() || it->second.idleSince < oldest->second.idleSince)) {
+          oldest = it;
+        }
+      }
+      if (oldest == open_.end()) return std::nullopt;
+      evict = std::move(oldest->second.close);
+      open_.erase(oldest);
+    }
+    id = ++next_;
+    open_.emplace(id, entry{std::move(close), id});
+  }
+  if (evict) evict();
+  return id;
+}
+
+void ConnLimit::SetIdle(uint64_t id, bool idle) {
+  std::scoped_lock lock(mu_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  if (!idle) {
+    it->second.idleSince = 0;
+  } else if (it->second.idleSince == 0) {
+    it->second.idleSince = ++next_;
+  }
+}
+
+void ConnLimit::Leave(uint64_t id) {
+  std::function<void()> close;  // let go of outside the lock
+  std::scoped_lock lock(mu_);
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  close = std::move(it->second.close);
+  open_.erase(it);
+}
+
+size_t ConnLimit::Open() const {
+  std::scoped_lock lock(mu_);
+  return open_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Server
 
 namespace {
@@ -274,25 +325,47 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
  public:
   AsyncConn(tcp::socket s, std::shared_ptr<const Handler> h, const ServerOptions& o)
       : sock_(std::move(s)), timer_(sock_.get_executor()), handler_(std::move(h)), opts_(o) {}
+  ~AsyncConn() { leave(); }
 
   tcp::socket::executor_type executor() { return sock_.get_executor(); }
+
+  // Counts the connection against the limit, if there is one; false when it must be refused.
+  // Any thread, before start.
+  bool enter() {
+    if (!opts_.limit) return true;
+    std::weak_ptr<AsyncConn> weak = weak_from_this();
+    auto ex = executor();
+    // Closed in its turn for a newer connection: on its own executor, if it is still there.
+    auto id = opts_.limit->Enter([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->evicted();
+      });
+    });
+    if (!id) return false;
+    id_ = *id;
+    return true;
+  }
 
   void start() {
     error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     remote_ = PeerText(sock_);
     // The header time limit runs from the connection's start for its first request.
-    armHeaderTimer();
+    arm(opts_.header_timeout);
     readHeader();
   }
+
+  // No room for this connection: a short refusal, then the end.
+  void refuse() { sendPlain(503, "too many connections"); }
 
  private:
   friend class AsyncWriter;
 
-  // The header time limit; a limit that passes closes the socket, which ends the pending read.
-  void armHeaderTimer() {
+  // A time limit for what the connection does now; when it passes the socket is closed, which
+  // ends the pending read or write.
+  void arm(Duration d) {
     const uint64_t gen = ++timerGen_;
-    timer_.expires_after(std::min<Duration>(opts_.header_timeout, std::chrono::hours(24)));
+    timer_.expires_after(std::min<Duration>(d, std::chrono::hours(24)));
     timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timerGen_) return;
       self->closeNow();
@@ -304,29 +377,44 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
   }
   void closeNow() {
     disarm();
+    leave();
     error_code ec;
     sock_.close(ec);
   }
+  // Closed to make room for a newer connection: only while still waiting for a request.
+  void evicted() {
+    id_ = 0;  // the limit has let go of it already
+    if (!hijacked_) closeNow();
+  }
+  void leave() {
+    if (id_ != 0 && opts_.limit) opts_.limit->Leave(id_);
+    id_ = 0;
+  }
+  void setIdle(bool idle) {
+    if (idle == idle_) return;
+    idle_ = idle;
+    if (id_ != 0) opts_.limit->SetIdle(id_, idle);
+  }
 
-  // Reads more bytes into buf_, then calls then().
+  // Reads more bytes into buf_, then calls then(). Any byte makes the connection busy.
   template <class F>
   void readMore(F then) {
     sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), then](error_code ec, size_t n) mutable {
       if (ec) return self->closeNow();
       self->buf_.append(self->chunk_.data(), n);
+      self->setIdle(false);
       then();
     });
   }
 
   void nextRequest() {
-    // An idle keep-alive connection waits without limit for the first byte of its next request.
+    // An idle keep-alive connection waits for its next request's header as long as for the
+    // first one's, counted from the end of the answer.
+    arm(opts_.header_timeout);
     if (buf_.empty()) {
-      return readMore([this] {
-        armHeaderTimer();
-        readHeader();
-      });
+      setIdle(true);
+      return readMore([this] { readHeader(); });
     }
-    armHeaderTimer();
     readHeader();
   }
 
@@ -364,6 +452,8 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
     req_.version = msg.version();
     if (p_->is_done()) return answer();
     p_->eager(true);
+    // The body, however it is framed, must arrive within its own time limit.
+    arm(opts_.body_timeout);
     // A client that waits for permission before sending its body gets it.
     if (HasToken(req_.Header("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -391,6 +481,7 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
   }
 
   void answer() {
+    disarm();
     if (opts_.body_limit > 0) {
       if (p_->get().body().over) return sendPlain(413);
       req_.body = std::move(p_->get().body().data);
@@ -410,6 +501,7 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
     if (w.hijacked()) return;  // the connection belongs to the handler now
     if (HasToken(w.GetHeader("Connection"), "close")) keepAlive = false;
     out_ = BuildResponse(w, head, !keepAlive, keepAlive && old);
+    arm(opts_.write_timeout);
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keepAlive](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->out_.clear();
@@ -418,13 +510,16 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
     });
   }
 
-  // A fixed plain-text answer sent when no handler runs, always followed by the end.
-  void sendPlain(int status) {
-    disarm();
-    std::string text = fmt::format("{} {}", status, ReasonPhrase(status));
+  // A fixed plain-text answer sent when no handler runs, always followed by the end. The body
+  // is the status and its reason unless `message` is given.
+  void sendPlain(int status, std::string_view message = {}) {
+    std::string text = message.empty() ? fmt::format("{} {}", status, ReasonPhrase(status)) : std::string(message);
     out_ = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        text, text.size(), text);
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        status, ReasonPhrase(status), text.size() + (message.empty() ? 0 : 1), text);
+    if (!message.empty()) out_ += '\n';
+    arm(opts_.write_timeout);
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeNow();
       self->linger();
@@ -433,15 +528,12 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
 
   // Ends the connection after an answer: stop sending, then read and drop what the client still
   // sends for a short while, so that the close does not reset the connection before the client
-  // has read the answer.
+  // has read the answer. Such a connection counts as idle: it may go first for a new one.
   void linger() {
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    const uint64_t gen = ++timerGen_;
-    timer_.expires_after(std::chrono::milliseconds(500));
-    timer_.async_wait([self = shared_from_this(), gen](error_code e) {
-      if (!e && gen == self->timerGen_) self->closeNow();
-    });
+    setIdle(true);
+    arm(std::chrono::milliseconds(500));
     drained_ = 0;
     drain();
   }
@@ -458,6 +550,9 @@ class AsyncConn : public std::enable_shared_from_this<AsyncConn> {
   uint64_t timerGen_ = 0;  // a timer handler acts only for the arming it belongs to
   const std::shared_ptr<const Handler> handler_;
   const ServerOptions opts_;
+  uint64_t id_ = 0;    // its entry in opts_.limit; 0 when not (or no longer) counted
+  bool idle_ = true;   // as last told to the limit: a fresh connection waits for its request
+  bool hijacked_ = false;
   std::string remote_;
   std::string buf_;  // read from the connection, not yet parsed
   std::array<char, kReadChunk> chunk_{};
@@ -471,6 +566,8 @@ base::Result<Hijacked> AsyncWriter::Hijack() {
   if (hijacked_) return base::Err(ErrCannotHijack);
   hijacked_ = true;
   c_.disarm();
+  c_.hijacked_ = true;
+  c_.leave();  // the connection is no longer the HTTP server's to count
   Hijacked h{std::move(c_.sock_), std::move(c_.buf_)};
   c_.buf_.clear();
   return h;
@@ -480,8 +577,12 @@ base::Result<Hijacked> AsyncWriter::Hijack() {
 
 void ServeConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& opts) {
   auto c = std::make_shared<AsyncConn>(std::move(socket), std::move(handler), opts);
+  const bool room = c->enter();
   // Started on the socket's executor, like everything after.
-  asio::dispatch(c->executor(), [c] { c->start(); });
+  asio::dispatch(c->executor(), [c, room] {
+    if (room) return c->start();
+    c->refuse();
+  });
 }
 
 }  // namespace net::http

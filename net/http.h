@@ -1,9 +1,11 @@
 // The HTTP/1.1 serving of the bridge's front door, on the event loop, with keep-alive: a request
 // header must arrive whole within a time limit (5 s by default, counted from the connection's start
-// for its first request and from the first byte of each later one, so a client that trickles bytes
-// is still cut off, while an idle keep-alive connection may wait without limit) and be at most a
-// size limit (16 KiB by default); larger headers are refused with 431 before the handler runs,
-// malformed requests with 400. Request bodies are read and discarded so keep-alive stays in step.
+// for its first request and from the end of the previous answer for each later one, so neither a
+// client that trickles bytes nor an idle keep-alive connection holds its place for longer) and be
+// at most a size limit (16 KiB by default); larger headers are refused with 431 before the handler
+// runs, malformed requests with 400. Request bodies are read and discarded so keep-alive stays in
+// step, within a time limit of their own; each answer, too, must be written within one. A
+// ConnLimit bounds how many connections are open at once.
 // Responses are collected by the ResponseWriter and sent when the handler returns, with
 // Content-Length. A handler may take the connection over (Hijack), with the bytes the server had
 // already read past the request header. Header parsing uses Boost.Beast's request parser.
@@ -14,9 +16,11 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <optional>
-
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,12 +80,51 @@ void Error(ResponseWriter& w, std::string_view message, int status);
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// How many connections of one listener may be open at once. Past the limit a new connection
+// closes the connection that has been idle longest (waiting for a request: none begun, or the
+// last one answered) and takes its place; when none is idle the new one is refused with 503
+// "too many connections". A connection taken over by its handler (Hijack) leaves the count.
+// Any thread; one mutex guards the entries.
+class ConnLimit {
+ public:
+  explicit ConnLimit(size_t max) : max_(max) {}
+  ConnLimit(const ConnLimit&) = delete;
+  ConnLimit& operator=(const ConnLimit&) = delete;
+
+  // Counts a new, idle connection, closing the longest idle one when the limit is reached;
+  // `close` is how this one is closed in its turn (called without the lock held, from any
+  // thread). Its id, or nothing when every counted connection is busy: refuse it.
+  std::optional<uint64_t> Enter(std::function<void()> close);
+  // The connection is waiting for a request (true), or working on one (false).
+  void SetIdle(uint64_t id, bool idle);
+  // The connection has closed or was handed over. Unknown ids are ignored.
+  void Leave(uint64_t id);
+  size_t Open() const;
+  size_t Max() const { return max_; }
+
+ private:
+  struct entry {
+    std::function<void()> close;
+    uint64_t idleSince = 0;  // the order of becoming idle; 0 while busy
+  };
+  const size_t max_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, entry> open_;  // guarded by mu_
+  uint64_t next_ = 0;               // guarded by mu_: ids and idle order
+};
+
 struct ServerOptions {
   Duration header_timeout = std::chrono::seconds(5);
   size_t header_limit = 16384;
   // Request bodies up to this size are handed to the handler in Request::body; a longer one
   // is refused with 413. 0: bodies are read and thrown away, whatever their size.
   size_t body_limit = 0;
+  // How long a request's body may take to arrive, counted from the end of its header, and how
+  // long an answer may take to be written; past either the connection is closed.
+  Duration body_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(10);
+  // When set, the connections counted against this limit.
+  std::shared_ptr<ConnLimit> limit;
 };
 
 // Serves HTTP/1.1 on one accepted connection until it ends or a handler takes it over. The

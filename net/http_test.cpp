@@ -334,18 +334,18 @@ TEST_P(HTTPTest, TricklingClientIsCutOffAtTheHeaderLimit) {
     EXPECT_LT(took, 4s);
   }
   {
-    // Keep-alive: an idle connection may wait longer than the limit; the next request's
-    // clock starts with its first byte.
+    // Keep-alive: each later request's clock starts with the end of the answer before it, so
+    // the wait between requests and the trickling count together.
     Client c(addr_);
     c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(c.Read());
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(400ms);
     c.Send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
     auto two = c.Read();
     ASSERT_TRUE(two);
     EXPECT_EQ(two->body, "GET /two");
 
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(400ms);
     std::atomic<bool> stop{false};
     auto start = Clock::now();
     std::thread t = Trickle(*c.conn, endless, 300ms, stop);
@@ -353,10 +353,92 @@ TEST_P(HTTPTest, TricklingClientIsCutOffAtTheHeaderLimit) {
     auto took = Clock::now() - start;
     stop = true;
     t.join();
-    EXPECT_GE(took, 900ms);
+    EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 4s);
   }
   EXPECT_EQ(calls_.load(), 2);
+}
+
+TEST_P(HTTPTest, IdleConnectionsAndSlowBodiesEndAtTheirLimits) {
+  ServerOptions opts{.header_timeout = 1s, .header_limit = 16384};
+  opts.body_timeout = 1500ms;
+  Start(Echo, opts);
+  struct Case {
+    std::string name;
+    std::string send;
+    bool answered;  // an answer comes before the end
+    std::chrono::milliseconds least, most;
+  };
+  const std::vector<Case> cases = {
+      {"idle after an answer", "GET /one HTTP/1.1\r\nHost: h\r\n\r\n", true, 900ms, 3s},
+      {"nothing sent", "", false, 900ms, 3s},
+      {"sized body cut short", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nsome", false, 1400ms, 4s},
+      {"chunked body never ends", "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       false, 1400ms, 4s},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(addr_);
+    const auto start = Clock::now();
+    if (!tc.send.empty()) c.Send(tc.send);
+    if (tc.answered) {
+      ASSERT_TRUE(c.Read());
+    }
+    EXPECT_TRUE(c.EndsSilently());
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, tc.least);
+    EXPECT_LT(took, tc.most);
+  }
+  EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_P(HTTPTest, ConnectionLimitClosesTheLongestIdleFirstAndRefusesWhenNoneIsIdle) {
+  ServerOptions opts{.header_timeout = 3s, .header_limit = 16384};
+  opts.limit = std::make_shared<ConnLimit>(2);
+  Start(Echo, opts);
+  auto waitOpen = [&](size_t n) {
+    for (int i = 0; i < 200 && opts.limit->Open() != n; ++i) std::this_thread::sleep_for(10ms);
+    return opts.limit->Open();
+  };
+  auto get = [](Client& c, const std::string& path) {
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.Read();
+    return r ? r->body : "(no answer)";
+  };
+
+  // Two idle ones fill the limit; a third closes the one idle longest, which is not always
+  // the oldest connection.
+  Client a(addr_), b(addr_);
+  ASSERT_EQ(waitOpen(2), 2u);
+  EXPECT_EQ(get(a, "/a1"), "GET /a1");
+  EXPECT_EQ(get(b, "/b1"), "GET /b1");
+  EXPECT_EQ(get(a, "/a2"), "GET /a2");  // b is idle longer now
+  Client third(addr_);
+  EXPECT_EQ(get(third, "/third"), "GET /third");
+  EXPECT_TRUE(b.EndsSilently());
+  EXPECT_EQ(get(a, "/a3"), "GET /a3");
+  ASSERT_EQ(waitOpen(2), 2u);
+
+  // Both counted ones busy (a header under way): a new connection is refused, not served.
+  a.Send("GET /half HTTP/1.1\r\n");
+  third.Send("GET /half HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  Client refused(addr_);
+  auto r = refused.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->body, "too many connections\n");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(refused.EndsSilently());
+  EXPECT_EQ(opts.limit->Open(), 2u);
+
+  // Finishing the requests makes them idle again: room for a new one.
+  a.Send("Host: h\r\n\r\n");
+  ASSERT_TRUE(a.Read());
+  third.Send("Host: h\r\n\r\n");
+  ASSERT_TRUE(third.Read());
+  Client last(addr_);
+  EXPECT_EQ(get(last, "/last"), "GET /last");
 }
 
 TEST_P(HTTPTest, DefaultHeaderLimitIsFiveSeconds) {

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -31,6 +32,7 @@ struct Server::Front {
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // a pause after the system had no room for a new connection
   std::shared_ptr<const net::http::Handler> handler;
+  net::http::ServerOptions options;  // with the limit on plain HTTP connections
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;  // guarded by mu
@@ -77,6 +79,11 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
     s->Log->Logf("{}: {} is not a COM port name (such as COM5); it is listed only while Windows knows a device by that name",
                  kSerialPortsEnv, base::Quote(name));
   }
+  if (const char* v = std::getenv(kSignInLimitEnv); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (*end == '\0' && ms > 0) s->signInLimit = std::chrono::milliseconds(ms);
+  }
   if (!badThreads.empty()) {
     s->Log->Logf("{}: {} is not a number from 1 to 8; the bridge runs on 1 thread", kThreadsEnv, base::Quote(badThreads));
   }
@@ -122,6 +129,7 @@ base::Error Server::Serve() {
   if (!Listening()) return base::Error("not listening");
   front_->handler = std::make_shared<const net::http::Handler>(
       [this](net::http::ResponseWriter& w, const net::http::Request& r) { ServeHTTP(w, r); });
+  front_->options.limit = std::make_shared<net::http::ConnLimit>(static_cast<size_t>(std::max<int64_t>(httpConns, 1)));
   asio::post(front_->strand, [this] { accept(); });
   std::unique_lock lock(front_->mu);
   front_->cv.wait(lock, [this] { return front_->closed; });
@@ -142,7 +150,7 @@ void Server::accept() {
       });
       return;
     }
-    net::http::ServeConn(std::move(s), f->handler, net::http::ServerOptions{});
+    net::http::ServeConn(std::move(s), f->handler, f->options);
     accept();
   });
 }

@@ -61,7 +61,11 @@ struct Config {
   int64_t Port = 0;
   std::vector<std::string> Allow;
   std::vector<std::string> Origins;
+  int64_t Connections = 0;  // plain HTTP connections open at once; 0: kDefaultHTTPConns
 };
+
+// The most that `connections` in config.json may ask for.
+inline constexpr int64_t kMaxHTTPConns = 10000;
 
 // Reads config.json in `dir`. A missing file gives an empty Config and no error.
 base::Result<Config> LoadConfig(const std::string& dir);
@@ -69,6 +73,11 @@ base::Result<Config> LoadConfig(const std::string& dir);
 // ones left out, two-blank indentation, no final line end, the file 0600.
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
                           const std::vector<std::string>& origins);
+// The same with every setting of `cfg`; `connections` follows `origins`, left out when 0.
+base::Result<> SaveConfig(const std::string& dir, const Config& cfg);
+// The limit on plain HTTP connections that `cfg` asks for: its `connections`, or
+// kDefaultHTTPConns when that is 0 or unusable (IgnoredSettings says why).
+int64_t HTTPConnLimit(const Config& cfg);
 
 // One line for each entry of `allow` or `origins` that the bridge passes over, saying which
 // and why, for the log at start-up: `config.json: "bogus" in allow is ignored: not an IP ...`.
@@ -169,6 +178,14 @@ class session;
 
 // The environment variable that sets how many threads run the event loop (1 to 8; 1 when unset).
 inline constexpr const char* kThreadsEnv = "CORVANE_VOZA_THREADS";
+// For tests only: the sign-in time in milliseconds instead of 30 s.
+inline constexpr const char* kSignInLimitEnv = "CV_SIGN_IN_LIMIT_MS";
+
+// Browser sessions open at once, and how many of them may be sessions that have not signed in.
+inline constexpr int32_t kMaxSessions = 16;
+inline constexpr int32_t kMaxUnsignedSessions = 8;
+// Plain HTTP connections open at once, unless config.json says otherwise (`connections`).
+inline constexpr int64_t kDefaultHTTPConns = 64;
 
 using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
 
@@ -253,7 +270,13 @@ class Server {
   std::function<void()> CodeGone;
   bool NoDevOrigins = false;
 
+  // Plain HTTP connections open at once (sessions not counted): kDefaultHTTPConns, or the
+  // setting's value.
+  int64_t httpConns = kDefaultHTTPConns;
+
   std::atomic<int32_t> sessions{0};
+  // Open sessions that have not signed in (counted from the upgrade until `authed`).
+  std::atomic<int32_t> unsignedSessions{0};
   std::mutex scanMu;
   net::TimePoint lastScan{};  // guarded by scanMu
   // One OpenPLC upload per runtime at a time: the checked addresses with an upload under way.
@@ -269,6 +292,7 @@ class Server {
   net::Duration openplcPoll = std::chrono::seconds(1);      // pause between compile-log polls
   net::Duration openplcSecond = std::chrono::seconds(1);    // length of one "second" of the compile time limit
   net::Duration sessionIdle = std::chrono::minutes(10);     // a session without a message for this long ends
+  net::Duration signInLimit = std::chrono::seconds(30);     // a session neither signed in nor pairing for this long ends
   std::function<net::TimePoint()> sessionNow;               // clock of the per-session request limit; null: steady clock
   int watchPushes = 50;                                     // messages a session pushes in any second, at most
 

@@ -123,7 +123,7 @@ void Conn::Handshake(std::function<void(bool)> done) {
 }
 
 void Conn::Write(std::string text) {
-  if (closed_) return;
+  if (closed_ || closeSent_) return;
   wq_.push_back(std::move(text));
   if (!writing_) writeNext();
 }
@@ -148,7 +148,7 @@ void Conn::writeNext() {
     if (!self->wq_.empty()) {
       self->writeNext();
     } else if (self->closeWhenWritten_) {
-      return self->Close();
+      return self->finishClose();
     }
     if (self->wq_.size() <= kMaxQueued / 2) self->fireDrained();
   });
@@ -161,9 +161,31 @@ void Conn::fireDrained() {
   f();
 }
 
-void Conn::CloseWhenWritten() {
+void Conn::CloseWhenWritten(uint16_t code, std::string reason) {
   closeWhenWritten_ = true;
-  if (!writing_) Close();
+  if (code != 0 && closeCode_ == 0) {
+    closeCode_ = code;
+    closeReason_ = std::move(reason);
+    if (closeReason_.size() > 123) closeReason_.resize(123);
+  }
+  if (!writing_) finishClose();
+}
+
+void Conn::finishClose() {
+  if (closeSent_) return;
+  if (closed_ || closeCode_ == 0 || readFailed_) return Close();
+  closeSent_ = true;
+  // The client's answer ends a pending read as well; a client that never answers is cut off.
+  const uint64_t gen = ++writeGen_;
+  wtimer_.expires_after(kHandshakeLimit);
+  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!ec && gen == self->writeGen_) self->Close();
+  });
+  writing_ = true;
+  ws_.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(closeCode_), closeReason_), [self = shared_from_this()](error_code) {
+    self->writing_ = false;
+    self->Close();
+  });
 }
 
 void Conn::Close() {

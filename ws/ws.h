@@ -177,13 +177,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closes the connection at once, without a close frame; pending reads and writes fail.
   void Close();
-  // Closes the connection once every queued frame is out (at once when none is queued).
-  void CloseWhenWritten();
+  // Closes the connection once every queued frame is out (at once when none is queued). With a
+  // `code`, a close frame with it and `reason` (at most 123 bytes) goes out first, and the
+  // client's answer to it is waited for at most kHandshakeLimit.
+  void CloseWhenWritten(uint16_t code = 0, std::string reason = {});
   bool Closed() const { return closed_; }
 
  private:
   void writeNext();
   void fireDrained();
+  // Every queued frame is out and the connection is to close: with its close frame, if any.
+  void finishClose();
 
   beast::websocket::stream<PrefixedSocket> ws_;
   Request upgrade_;
@@ -198,6 +202,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool readFailed_ = false;
   bool closeWhenWritten_ = false;
+  uint16_t closeCode_ = 0;  // the close frame's status, 0 for none
+  std::string closeReason_;
+  bool closeSent_ = false;  // the close frame is on its way: nothing more is written
   std::function<void()> drained_;
 };
 

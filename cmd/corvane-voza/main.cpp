@@ -119,7 +119,7 @@ std::mutex ending;
 }
 
 [[noreturn]] void run(const std::string& dir, int64_t port, std::vector<std::string> allow,
-                      std::vector<std::string> origins, bool noNotify) {
+                      std::vector<std::string> origins, int64_t connections, bool noNotify) {
   // Before any thread exists, so every thread leaves stop requests to the watcher.
   voza::CatchStopRequests();
 
@@ -138,11 +138,12 @@ std::mutex ending;
   std::vector<base::Logger::Sink> sinks{[console](std::string_view line) { console->Line(line); }};
   if (auto file = base::Logger::RotatingFileSink(logPath, kRunningLogLimit)) sinks.push_back(std::move(file));
   auto log = std::make_shared<base::Logger>(std::move(sinks));
-  for (const std::string& line : server::IgnoredSettings(server::Config{0, allow, origins})) log->Log(line);
+  for (const std::string& line : server::IgnoredSettings(server::Config{0, allow, origins, connections})) log->Log(line);
 
   // Lives as long as the process: session threads and the watcher use it until the very end.
   static server::Server* s = nullptr;
   s = server::Server::New(dir, port, std::move(allow), std::move(origins), log).release();
+  s->httpConns = server::HTTPConnLimit(server::Config{0, {}, {}, connections});
   s->ShowCode = voza::CodeDisplay(noNotify, console, voza::notify);
   s->CodeGone = [console] {
     console->CodeGone();
@@ -199,7 +200,7 @@ int changeAllow(const std::string& command, const std::vector<std::string>& args
     if (a != entry) list.push_back(a);
   }
   if (adding) list.push_back(entry);
-  if (auto r = server::SaveConfig(dir, port, list, cfg.Origins); !r) fail("cannot save: {}", r.error().message());
+  if (auto r = server::SaveConfig(dir, server::Config{port, list, cfg.Origins, cfg.Connections}); !r) fail("cannot save: {}", r.error().message());
   fmt::print("Saved. Extra allowed addresses: {}\nRestart Corvane Voza if it is running.\n", base::FormatList(list));
   return 0;
 }
@@ -269,7 +270,7 @@ int main(int argc, char** argv) {
     fmt::print("Corvane Voza {} ({}/{})\n", server::kVersion, voza::OSName(), voza::ArchName());
     return 0;
   }
-  if (args.empty()) run(dir, effectivePort, cfg->Allow, cfg->Origins, noNotify);
+  if (args.empty()) run(dir, effectivePort, cfg->Allow, cfg->Origins, cfg->Connections, noNotify);
   const std::string& command = args[0];
   if (command == "allow" || command == "disallow") return changeAllow(command, args, dir, effectivePort, *cfg);
   if (command == "unpair") return unpair(args, dir, effectivePort, *cfg);

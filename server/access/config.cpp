@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "server/json/json.h"
@@ -50,7 +52,8 @@ base::Result<Config> LoadConfig(const std::string& dir) {
   if (!*content) return Config{};  // no file: every setting at its default
   Config cfg;
   auto r = json::Decode(**content, {json::Int("port", &cfg.Port), json::TextList("allow", &cfg.Allow),
-                                    json::TextList("origins", &cfg.Origins)});
+                                    json::TextList("origins", &cfg.Origins),
+                                    json::Int("connections", &cfg.Connections)});
   if (!r) return std::unexpected(settingsError(r.error(), **content));
   return cfg;
 }
@@ -62,11 +65,27 @@ std::vector<std::string> IgnoredSettings(const Config& cfg) {
   };
   for (const std::string& a : cfg.Allow) note(a, "allow", allowEntryProblem(a));
   for (const std::string& o : cfg.Origins) note(o, "origins", originEntryProblem(o));
+  if (cfg.Connections < 0 || cfg.Connections > kMaxHTTPConns) {
+    out.push_back(fmt::format("config.json: connections {} is ignored: use a number from 1 to {}; {} are allowed",
+                              cfg.Connections, kMaxHTTPConns, kDefaultHTTPConns));
+  }
   return out;
+}
+
+int64_t HTTPConnLimit(const Config& cfg) {
+  if (cfg.Connections < 1 || cfg.Connections > kMaxHTTPConns) return kDefaultHTTPConns;
+  return cfg.Connections;
 }
 
 base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vector<std::string>& allow,
                           const std::vector<std::string>& origins) {
+  return SaveConfig(dir, Config{port, allow, origins, 0});
+}
+
+base::Result<> SaveConfig(const std::string& dir, const Config& cfg) {
+  const int64_t port = cfg.Port;
+  const std::vector<std::string>& allow = cfg.Allow;
+  const std::vector<std::string>& origins = cfg.Origins;
   if (auto r = base::MakeDirs(dir); !r) return r;
 
   std::string out = "{";
@@ -86,6 +105,10 @@ base::Result<> SaveConfig(const std::string& dir, int64_t port, const std::vecto
   if (!origins.empty()) {
     sep();
     appendList(out, "origins", origins);
+  }
+  if (cfg.Connections != 0) {
+    sep();
+    out += "  \"connections\": " + std::to_string(cfg.Connections);
   }
   out += any ? "\n}" : "}";
 

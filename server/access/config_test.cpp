@@ -137,6 +137,55 @@ TEST(SaveConfig, ExactBytes) {
   }
 }
 
+// `connections`: the limit on plain HTTP connections, 64 unless set; a value the bridge cannot
+// use is named at start-up and the default used.
+TEST(Config, ConnectionsSetting) {
+  struct Case {
+    const char* content;
+    bool ok;
+    int64_t connections, limit;
+    std::string ignored;  // the start-up line, or ""
+  };
+  const Case cases[] = {
+      {"{}", true, 0, 64, ""},
+      {R"({"connections": 200})", true, 200, 200, ""},
+      {R"({"Connections": 1})", true, 1, 1, ""},
+      {R"({"connections": 10000})", true, 10000, 10000, ""},
+      {R"({"connections": null})", true, 0, 64, ""},
+      {R"({"connections": -1})", true, -1, 64,
+       "config.json: connections -1 is ignored: use a number from 1 to 10000; 64 are allowed"},
+      {R"({"connections": 10001})", true, 10001, 64,
+       "config.json: connections 10001 is ignored: use a number from 1 to 10000; 64 are allowed"},
+      {R"({"connections": "64"})", false},
+      {R"({"connections": 6.5})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    TempDir d;
+    WriteFile(d.file("config.json"), c.content);
+    auto got = LoadConfig(d.path());
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), R"("connections" must be a whole number)");
+      continue;
+    }
+    EXPECT_EQ(got->Connections, c.connections);
+    EXPECT_EQ(HTTPConnLimit(*got), c.limit);
+    const auto lines = IgnoredSettings(*got);
+    EXPECT_EQ(lines, c.ignored.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ignored});
+  }
+
+  // Saving every setting keeps it, after the others; the allow and disallow commands save so.
+  TempDir d;
+  ASSERT_TRUE(SaveConfig(d.path(), Config{0, {"203.0.113.7"}, {}, 128}).has_value());
+  EXPECT_EQ(ReadFile(d.file("config.json")),
+            "{\n  \"allow\": [\n    \"203.0.113.7\"\n  ],\n  \"connections\": 128\n}");
+  auto back = LoadConfig(d.path());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Connections, 128);
+  EXPECT_EQ(back->Allow, std::vector<std::string>{"203.0.113.7"});
+}
+
 TEST(SaveConfig, CreatesOwnerOnlyFolderAndFileAndReplacesContent) {
   TempDir d;
   std::string dir = d.file("a/b/CorvaneVoza");

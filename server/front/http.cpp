@@ -12,12 +12,6 @@
 
 namespace server {
 
-namespace {
-
-constexpr int32_t kMaxSessions = 16;
-
-}  // namespace
-
 void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r) {
   if (!hostAllowed(r.Header("Host"))) {
     net::http::Error(w, "forbidden", 403);
@@ -66,9 +60,26 @@ void Server::ServeHTTP(net::http::ResponseWriter& w, const net::http::Request& r
         return;
       }
     } while (!sessions.compare_exchange_weak(n, n + 1));
+    // Every session counts as not signed in until it signs in. A site that has no pairing can
+    // only pair, and such sessions may not take the room that a paired page needs: a new one
+    // is let in only while fewer than kMaxUnsignedSessions have not signed in. A page of a
+    // paired site signs in with its token right after the upgrade.
+    if (pair->paired(origin)) {
+      unsignedSessions.fetch_add(1);
+    } else {
+      int32_t u = unsignedSessions.load();
+      do {
+        if (u >= kMaxUnsignedSessions) {
+          sessions.fetch_sub(1);
+          net::http::Error(w, "too many connections that have not signed in; try again in a moment", 503);
+          return;
+        }
+      } while (!unsignedSessions.compare_exchange_weak(u, u + 1));
+    }
     auto conn = ws::Accept(w, r);
     if (!conn) {
       sessions.fetch_sub(1);
+      unsignedSessions.fetch_sub(1);
       return;
     }
     // The session runs on the connection's strand and gives the slot back when it ends.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "net/http.h"
 #include "server/access/pairing.h"
@@ -210,6 +212,16 @@ TEST_F(FrontDoor, WebSocketRefusals) {
   // A proper upgrade whose connection cannot be taken over gives its slot back too.
   a = serve("GET", "/ws", with({{"Origin", kOrigin}}));
   EXPECT_EQ(s->sessions.load(), 0);
+  EXPECT_EQ(s->unsignedSessions.load(), 0);
+
+  // With 8 sessions that have not signed in, a site without a pairing is refused as well.
+  s->unsignedSessions = 8;
+  a = serve("GET", "/ws", with({{"Origin", kOrigin}}));
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "too many connections that have not signed in; try again in a moment\n");
+  EXPECT_EQ(s->sessions.load(), 0);
+  EXPECT_EQ(s->unsignedSessions.load(), 8);
+  s->unsignedSessions = 0;
 
   // With 16 sessions open, nothing more is accepted and nothing is logged.
   s->sessions = 16;
@@ -225,6 +237,15 @@ TEST_F(FrontDoor, WebSocketRefusals) {
 // Upgrades that arrive together never open more than 16 sessions; a closed one frees its place.
 TEST(FrontDoorLive, SessionLimitIsExact) {
   LiveBridge b;
+  {
+    // The pages are of a paired site, so that the limit on sessions that have not signed in
+    // plays no part.
+    auto first = b.connect();
+    ASSERT_TRUE(first) << first.error().message();
+    b.pair(**first);
+    (*first)->Close();
+    ASSERT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
+  }
   std::vector<std::unique_ptr<testsupport::WsClient>> open;
   std::mutex mu;
   std::atomic<int> refused{0}, other{0};
@@ -272,6 +293,123 @@ TEST(FrontDoorLive, SessionLimitIsExact) {
   EXPECT_TRUE((*again)->ReadText());
   (*again)->Close();
   for (auto& c : open) c->Close();
+}
+
+constexpr const char* kStranger = "http://localhost:9999";  // allowed, never paired
+
+// Sessions that have not signed in take at most 8 of the 16 places; a page of a paired site
+// still gets in, and a session that signs in gives its place among them back.
+TEST(FrontDoorLive, SessionsNotSignedInTakeAtMostHalfThePlaces) {
+  LiveBridge b;
+  auto owner = b.connect();
+  ASSERT_TRUE(owner) << owner.error().message();
+  const std::string token = b.pair(**owner);
+  EXPECT_EQ(b.s->unsignedSessions.load(), 0);
+
+  std::vector<std::unique_ptr<testsupport::WsClient>> strangers;
+  for (int i = 0; i < 8; i++) {
+    auto c = b.connect(kStranger);
+    ASSERT_TRUE(c) << i << ": " << c.error().message();
+    strangers.push_back(std::move(*c));
+  }
+  auto ninth = b.connect(kStranger);
+  ASSERT_FALSE(ninth);
+  const auto* refused = ninth.error().As<testsupport::WsRefused>();
+  ASSERT_NE(refused, nullptr) << ninth.error().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many connections that have not signed in; try again in a moment\n");
+
+  // The paired site's page: let in, and no longer counted once it has signed in.
+  auto page = b.connect();
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_TRUE((*page)->SendText(R"({"id":1,"op":"auth","token":")" + token + "\"}"));
+  auto r = (*page)->ReadText();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"id":1,"ok":true,"result":{"authed":true}})");
+  EXPECT_EQ(b.s->unsignedSessions.load(), 8);
+
+  // A stranger that leaves makes room for another.
+  strangers.back()->Close();
+  strangers.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return b.s->unsignedSessions.load() == 7; }));
+  auto next = b.connect(kStranger);
+  ASSERT_TRUE(next) << next.error().message();
+  (*next)->Close();
+  (*page)->Close();
+  (*owner)->Close();
+  for (auto& c : strangers) c->Close();
+  ASSERT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
+  EXPECT_EQ(b.s->unsignedSessions.load(), 0);
+}
+
+// Waits for the close frame of a session that did not sign in in time and answers it; the
+// frame's status and reason, or what came instead.
+std::string closeOf(testsupport::WsClient& c, net::Duration within) {
+  for (;;) {
+    auto f = c.ReadMessage(within);
+    if (!f) return "no close frame: " + f.error().message();
+    if (f->opcode != testsupport::kWsClose) continue;  // replies to greetings
+    (void)c.SendFrame(testsupport::kWsClose, f->payload);
+    if (f->payload.size() < 2) return "close without a status";
+    const int status = (static_cast<uint8_t>(f->payload[0]) << 8) | static_cast<uint8_t>(f->payload[1]);
+    return std::to_string(status) + " " + f->payload.substr(2);
+  }
+}
+
+// A session that neither signs in nor pairs is closed when the sign-in time has passed, greetings
+// or not; pairing gives it until its code expires; signing out starts the time again.
+TEST(FrontDoorLive, SessionsThatDoNotSignInInTimeAreClosed) {
+  LiveBridge b([](Server& s) { s.signInLimit = 600ms; });
+  const std::string kClosed = "1008 this page did not sign in or begin pairing in time";
+  struct Case {
+    std::string name;
+    bool greets;  // sends hello every 100 ms meanwhile
+  };
+  for (const Case& tc : {Case{"idle", false}, Case{"greeting", true}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = b.connect(kStranger);
+    ASSERT_TRUE(c) << c.error().message();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::jthread greeter;
+    if (tc.greets) {
+      greeter = std::jthread([&] {
+        while (!stop.load() && (*c)->SendText(R"({"op":"hello"})")) std::this_thread::sleep_for(100ms);
+      });
+    }
+    EXPECT_EQ(closeOf(**c, 5s), kClosed);
+    stop = true;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 4s);
+  }
+  EXPECT_TRUE(b.log.waitFor(std::string("closed a session that did not sign in in time: ") + kStranger));
+  ASSERT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
+  EXPECT_EQ(b.s->unsignedSessions.load(), 0);
+
+  // Pairing: the code may be typed later than the sign-in time.
+  auto c = b.connect(kStranger);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->SendText(R"({"id":"b","op":"pair_begin"})"));
+  EXPECT_EQ(*(*c)->ReadText(), R"({"id":"b","ok":true,"result":{"shown":true}})");
+  auto quiet = (*c)->ReadMessage(1200ms);
+  EXPECT_FALSE(quiet) << "closed while pairing: opcode " << int(quiet->opcode);
+  ASSERT_TRUE((*c)->SendText(R"({"id":"f","op":"pair_finish","code":")" + b.codes.last() + "\"}"));
+  auto r = (*c)->ReadText();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find(R"("ok":true)"), std::string::npos) << *r;
+  // Signed in: the time does not run.
+  quiet = (*c)->ReadMessage(1200ms);
+  EXPECT_FALSE(quiet) << "closed while signed in: opcode " << int(quiet->opcode);
+  // Signed out again: it runs once more.
+  ASSERT_TRUE((*c)->SendText(R"({"id":"u","op":"unpair"})"));
+  EXPECT_EQ(*(*c)->ReadText(), R"({"id":"u","ok":true,"result":{}})");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(closeOf(**c, 5s), kClosed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  (*c)->Close();
+  ASSERT_TRUE(waitUntil([&] { return b.s->sessions.load() == 0; }));
+  EXPECT_EQ(b.s->unsignedSessions.load(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/logger.h"
 #include "modbus/tcp.h"
+#include "server/access/pairing.h"
 #include "server/json/json.h"
 #include "server/watch/pushes.h"
 #include "server/watch/watch.h"
@@ -99,14 +100,17 @@ session::session(Server* srv, std::shared_ptr<ws::Conn> conn, std::string org)
       srv_(srv),
       conn_(std::move(conn)),
       ex_(conn_->executor()),
-      limit_(200, 400, srv->sessionNow) {}
+      limit_(200, 400, srv->sessionNow),
+      signIn_(ex_),
+      unsigned_(true) {}  // the front door counted it among the sessions not signed in
 
 session::session(Server* srv, Sink sink, std::string org)
     : origin(std::move(org)),
       srv_(srv),
       sink_(std::move(sink)),
       ex_(asio::make_strand(srv->loop->Context())),
-      limit_(200, 400, srv->sessionNow) {}
+      limit_(200, 400, srv->sessionNow),
+      signIn_(ex_) {}
 
 session::~session() {
   // A session let go of without ending (no connection): its watches end here.
@@ -123,10 +127,13 @@ void session::Start() {
       self->finished_ = true;
       self->gone_.store(true);
       self->srv_->sessions.fetch_sub(1);
+      if (self->unsigned_) self->srv_->unsignedSessions.fetch_sub(1);
+      self->unsigned_ = false;
       self->srv_->sessionEnded(self.get());
       return;
     }
     self->srv_->Log->Logf("connected: {}", self->origin);
+    self->armSignIn(self->srv_->signInLimit);
     self->readNext();
   });
 }
@@ -149,13 +156,18 @@ void session::Close() {
 
 void session::readNext() {
   if (ended_) return;
+  noteSignIn();
   if (closing_) {
     // The replies of what still runs go out first.
     if (busy_ > 0 || inOrder_) return;
     if (conn_ && !conn_->Closed()) {
       // A pending read fails when the connection closes; without one, the close calls back.
       if (!reading_) conn_->OnDrained([self = shared_from_this()] { self->readNext(); });
-      conn_->CloseWhenWritten();
+      if (signInUp_) {
+        conn_->CloseWhenWritten(1008, "this page did not sign in or begin pairing in time");
+      } else {
+        conn_->CloseWhenWritten();
+      }
       return;
     }
     return end();
@@ -235,8 +247,15 @@ void session::block(msg m, std::string text, bool inOrder) {
       const json::Doc doc(text);
       o = self->runSafe(m.Op, doc);
     }
-    asio::post(self->ex_, [self, id = std::move(m.ID), o = std::move(o), inOrder]() {
+    const bool codeShown = m.Op == "pair_begin" && o && !o->err;
+    asio::post(self->ex_, [self, id = std::move(m.ID), o = std::move(o), inOrder, codeShown]() {
+      // Signed in or out before the page hears of it.
+      if (!self->ended_) self->noteSignIn();
       if (o) self->send(id, *o);
+      // Pairing: the code shown may be entered until it expires.
+      if (codeShown && self->unsigned_ && !self->ended_) {
+        self->armSignIn(std::max<std::chrono::steady_clock::duration>(self->srv_->signInLimit, pairing::kCodeLifetime));
+      }
       if (inOrder) {
         self->inOrder_ = false;
         if (self->ended_) return self->maybeFinish();
@@ -290,6 +309,7 @@ void session::end() {
   held_.reset();
   inbox_.clear();
   endWatches();
+  signIn_.cancel();
   maybeFinish();
 }
 
@@ -299,8 +319,43 @@ void session::maybeFinish() {
   if (!conn_) return;
   srv_->Log->Logf("disconnected: {}", origin);
   conn_->Close();
+  signIn_.cancel();
+  if (unsigned_) srv_->unsignedSessions.fetch_sub(1);
+  unsigned_ = false;
   srv_->sessions.fetch_sub(1);
   srv_->sessionEnded(this);
+}
+
+void session::noteSignIn() {
+  if (!conn_ || finished_) return;
+  const bool in = authed.load();
+  if (in && unsigned_) {
+    unsigned_ = false;
+    srv_->unsignedSessions.fetch_sub(1);
+    signIn_.cancel();
+  } else if (!in && !unsigned_) {
+    // Signed out (unpair, or the pairing forgotten): the sign-in time starts again.
+    unsigned_ = true;
+    srv_->unsignedSessions.fetch_add(1);
+    armSignIn(srv_->signInLimit);
+  }
+}
+
+void session::armSignIn(std::chrono::steady_clock::duration d) {
+  signIn_.expires_after(d);
+  signIn_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->signInTimeUp();
+  });
+}
+
+void session::signInTimeUp() {
+  noteSignIn();
+  // A wait that was replaced or cancelled after it had already ended does nothing.
+  if (!unsigned_ || ended_ || closing_ || signIn_.expiry() > std::chrono::steady_clock::now()) return;
+  srv_->Log->LogSummed("sign-in time", fmt::format("closed a session that did not sign in in time: {}", origin));
+  signInUp_ = true;
+  closing_ = true;
+  readNext();
 }
 
 void Server::session(std::shared_ptr<ws::Conn> c, std::string origin) {

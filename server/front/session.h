@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 
 #include "server/access/bucket.h"
@@ -177,6 +178,12 @@ class session : public std::enable_shared_from_this<session> {
   void send(const std::optional<std::string>& id, const outcome& o);
   void end();
   void maybeFinish();
+  // The sign-in time: a session over a connection that is neither signed in nor pairing ends
+  // when it passes. noteSignIn follows `authed` (and the Server's count of sessions not signed
+  // in); pairing gives the session until its code would expire.
+  void noteSignIn();
+  void armSignIn(std::chrono::steady_clock::duration d);
+  void signInTimeUp();
 
   Server* const srv_;
   const std::shared_ptr<ws::Conn> conn_;  // null for a session without a connection
@@ -198,6 +205,9 @@ class session : public std::enable_shared_from_this<session> {
   bool closing_ = false;  // Close was called
   bool ended_ = false;    // nothing more is read
   bool finished_ = false;
+  boost::asio::steady_timer signIn_;  // the sign-in time, while not signed in
+  bool unsigned_ = false;             // counted in the Server's unsignedSessions
+  bool signInUp_ = false;             // ending because the sign-in time passed
 };
 
 }  // namespace server

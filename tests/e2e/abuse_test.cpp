@@ -55,8 +55,10 @@ using Sim = testsupport::SimProcess;
 // The bridge, started in a fresh settings folder that holds one pairing for kOrigin.
 class Bridge {
  public:
-  explicit Bridge(std::map<std::string, std::string> env = {}) {
+  // `config`: the content of config.json, or "" for none.
+  explicit Bridge(std::map<std::string, std::string> env = {}, const std::string& config = "") {
     testsupport::SeedPairing(dir_.path(), kOrigin, kToken);
+    if (!config.empty()) testsupport::WriteFile(dir_.file("config.json"), config);
     port_ = testsupport::FreePort();
     p_ = std::make_unique<Process>(
         std::vector<std::string>{testsupport::BinaryPath("corvane-voza"), "-dir", dir_.path(), "-port",
@@ -255,7 +257,7 @@ TEST(AbuseTest, PageThatStopsReadingDelaysNoOtherPage) {
 
 // ---- connections that never sign in ----
 
-TEST(AbuseTest, DISABLED_IdleStrangersDoNotLockAPairedPageOut) {
+TEST(AbuseTest, IdleStrangersDoNotLockAPairedPageOut) {
   Bridge b;
   std::vector<std::unique_ptr<WsClient>> strangers;
   int refused = 0;
@@ -285,7 +287,7 @@ TEST(AbuseTest, DISABLED_IdleStrangersDoNotLockAPairedPageOut) {
   }
 }
 
-TEST(AbuseTest, DISABLED_SessionThatNeverSignsInIsClosedAfterTheSignInTime) {
+TEST(AbuseTest, SessionThatNeverSignsInIsClosedAfterTheSignInTime) {
   Bridge b(std::map<std::string, std::string>{{"CV_SIGN_IN_LIMIT_MS", "1500"}});
   auto stranger = b.Connect(kStranger);
   ASSERT_TRUE(stranger) << stranger.error().message();
@@ -326,7 +328,7 @@ std::string Get(int port, const std::string& path = "/") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-TEST(AbuseTest, DISABLED_IdleKeepAliveConnectionsDoNotLockThePageOut) {
+TEST(AbuseTest, IdleKeepAliveConnectionsDoNotLockThePageOut) {
   if (std::getenv("CV_LAUNCHER")) GTEST_SKIP() << "the descriptor limit is set on the Linux process";
   Bridge b;
   // Few descriptors, as on a machine with many programs running: 128, more than a full house
@@ -353,7 +355,7 @@ TEST(AbuseTest, DISABLED_IdleKeepAliveConnectionsDoNotLockThePageOut) {
   EXPECT_EQ(r.value("ok", false), true) << r.dump();
 }
 
-TEST(AbuseTest, DISABLED_IdleAndHalfSentRequestsEndInTime) {
+TEST(AbuseTest, IdleAndHalfSentRequestsEndInTime) {
   Bridge b;
   struct Case {
     std::string name;
@@ -389,6 +391,29 @@ TEST(AbuseTest, DISABLED_IdleAndHalfSentRequestsEndInTime) {
     EXPECT_TRUE(closed) << "still open after " << Ms(Clock::now() - t0) << " ms";
     if (!cases[i].answerFirst.empty()) EXPECT_EQ(got.rfind(cases[i].answerFirst, 0), 0u) << got;
   }
+}
+
+// The limit on plain HTTP connections comes from config.json: past it the connection idle
+// longest goes first, and a new one is refused only while every counted one is busy.
+TEST(AbuseTest, HTTPConnectionLimitFromTheSettingsFile) {
+  Bridge b({}, R"({"connections": 3})");
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<Raw>(b.port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(Get(b.port())));
+    EXPECT_NE(conns.back()->ReadUntil("is running", 5s).find("is running"), std::string::npos) << i;
+  }
+  EXPECT_TRUE(conns[0]->ClosedWithin(3s)) << "the fourth connection did not take the first one's place";
+  // The three counted ones in the middle of a request: no room for a fifth.
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(conns[i]->Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+  Raw fifth(b.port());
+  ASSERT_TRUE(fifth.ok());
+  bool closed = false;
+  const std::string got = fifth.ReadUntil("connections\n", 5s, &closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\ntoo many connections\n"), std::string::npos) << got;
 }
 
 // ---- framing that the protocol forbids ----

@@ -325,6 +325,8 @@ TEST(CliTest, AllowStoresEffectivePortAndKeepsOrigins) {
       {"file port and origins kept", R"({"PORT": 9100, "origins": ["http://plc.test:8080"], "other": true})",
        {"allow", "203.0.113.3"},
        "{\n  \"port\": 9100,\n  \"allow\": [\n    \"203.0.113.3\"\n  ],\n  \"origins\": [\n    \"http://plc.test:8080\"\n  ]\n}"},
+      {"connection limit kept", R"({"connections": 200, "allow": ["203.0.113.3"]})", {"disallow", "203.0.113.3"},
+       "{\n  \"connections\": 200\n}"},
       {"flag port wins over the file", R"({"port": 9100, "allow": ["203.0.113.3"]})",
        {"-port", "9200", "disallow", "203.0.113.3"},
        "{\n  \"port\": 9200\n}"},
