@@ -258,12 +258,27 @@ void TCPClient::next() {
 }
 
 void TCPClient::armTimer(Duration d, base::Error onExpiry) {
-  timer_.expires_after(d);
-  timer_.async_wait(asio::bind_executor(
-      strand_, [self = shared_from_this(), gen = gen_, onExpiry = std::move(onExpiry)](const error_code& ec) {
-        if (ec || gen != self->gen_ || !self->current_) return;
-        self->attemptFailed(onExpiry);
-      }));
+  due_ = net::Clock::now() + d;
+  dueGen_ = gen_;
+  dueErr_ = std::move(onExpiry);
+  setTimer();
+}
+
+void TCPClient::setTimer() {
+  if (timerSet_ && timerAt_ <= due_) return;  // fires in time; then looks again
+  timerSet_ = true;
+  timerAt_ = due_;
+  timer_.expires_at(timerAt_);  // a wait set for a later time ends as aborted
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+    if (ec != asio::error::operation_aborted) self->onTimer();
+  }));
+}
+
+void TCPClient::onTimer() {
+  timerSet_ = false;
+  if (dueGen_ != gen_ || !current_) return;  // nothing runs under a deadline
+  if (net::Clock::now() < due_) return setTimer();
+  attemptFailed(dueErr_);
 }
 
 void TCPClient::attempt() {
@@ -392,8 +407,7 @@ void TCPClient::attemptFailed(base::Error err) {
 }
 
 void TCPClient::finish(base::Result<Bytes> r) {
-  ++gen_;
-  timer_.cancel();
+  ++gen_;  // the deadline no longer holds; its timer, still set, finds nothing to do
   std::shared_ptr<Op> op = std::move(current_);
   op->sent = false;
   op->done(std::move(r));
@@ -403,7 +417,6 @@ void TCPClient::finish(base::Result<Bytes> r) {
 
 void TCPClient::dropConn() {
   ++gen_;
-  timer_.cancel();
   if (!link_) return;
   error_code ignored;
   link_->sock.close(ignored);  // its handlers still due run with an error, and are stale
@@ -414,6 +427,8 @@ void TCPClient::closeNow() {
   std::deque<std::shared_ptr<Op>> waiting;
   waiting.swap(line_);  // before the running one finishes, which would start the next
   dropConn();
+  timerSet_ = false;
+  timer_.cancel();
   if (current_) finish(base::Err(closedByUs()));
   for (auto& op : waiting) {
     op->done(base::Err(closedByUs()));

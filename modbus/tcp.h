@@ -107,13 +107,23 @@ class TCPClient : public std::enable_shared_from_this<TCPClient> {
   void finish(base::Result<Bytes> r);  // current_'s outcome; the line moves on
   void dropConn();             // closes the connection; its pending handlers become stale
   void closeNow();
+  // Sets the running connect's or attempt's deadline. The timer is only set again when it
+  // would fire too late: one that fires early (set for an earlier attempt) looks again, so a
+  // steady line sets it about once per time limit, not once per request.
   void armTimer(Duration d, base::Error onExpiry);
+  void setTimer();
+  void onTimer();
 
   const std::string addr_;
   const std::function<TimePoint()> now_;
   const ConnectHook connect_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;  // the running connect's or attempt's deadline
+  asio::steady_timer timer_;  // fires at or before the running connect's or attempt's deadline
+  net::TimePoint timerAt_{};  // while timerSet_: when timer_ fires
+  bool timerSet_ = false;
+  net::TimePoint due_{};      // the deadline, valid while dueGen_ == gen_
+  uint64_t dueGen_ = 0;
+  base::Error dueErr_{std::string()};  // what the connect or attempt fails with at due_
 
   std::deque<std::shared_ptr<Op>> line_;  // waiting, oldest first
   std::shared_ptr<Op> current_;           // the request being carried out
