@@ -161,7 +161,7 @@ inline constexpr const char* kThreadsEnv = "CORVANE_VOZA_THREADS";
 // The environment variable that sets how long, in microseconds, a loop thread looks for more
 // work before it sleeps (0 to 1000; kSpinDefault when unset).
 inline constexpr const char* kSpinEnv = "CORVANE_VOZA_SPIN_US";
-inline constexpr int kSpinDefault = 0;
+inline constexpr int kSpinDefault = 50;
 
 using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
 
