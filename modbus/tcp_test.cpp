@@ -270,6 +270,48 @@ TEST(TCPClientScripted, NeverAnsweringDeviceWithRetries) {
   }
 }
 
+// Each request keeps its own time limit whatever the requests before it had: a short one
+// after answered long ones fails in its own time, and a long one is not cut short by the
+// shorter limits of the requests before it.
+TEST(TCPClientScripted, EachRequestKeepsItsOwnTimeLimit) {
+  struct Case {
+    const char* name;
+    Duration before;  // the limit of the answered requests first
+    int answered;     // how many
+    Duration last;    // the limit of the last request, never answered
+  };
+  const Case cases[] = {
+      {"short after long", 30s, 3, 200ms},
+      {"long after short", 100ms, 5, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice dev([n = c.answered](FakeDevice& d, net::Conn& conn, int i) {
+      for (int k = 0; k < n; k++) {
+        auto r = d.Next(conn, i);
+        if (!r) return;
+        (void)conn.Write(AnswerFrame(r->tid, kRead1Answer));
+      }
+      Drain(conn);
+    });
+    net::Loop loop;
+    auto client = NewClient(loop, dev.addr);
+    for (int k = 0; k < c.answered; k++) {
+      auto got = client->Do(1, kRead1, c.before, 0);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      // Spaced out, so that the short limits before a long one would have passed by its end.
+      std::this_thread::sleep_for(c.before < 1s ? c.before / 2 : 0ms);
+    }
+    auto start = net::Clock::now();
+    auto got = client->Do(1, kRead1, c.last, 0);
+    auto took = net::Clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "the PLC did not answer in time");
+    EXPECT_GE(took, c.last - 10ms);
+    EXPECT_LT(took, c.last + 2s);
+  }
+}
+
 TEST(TCPClientScripted, StaleAnswerIsSkippedAndOtherUnitAccepted) {
   FakeDevice dev([](FakeDevice& d, net::Conn& c, int i) {
     while (auto r = d.Next(c, i)) {

@@ -7,6 +7,11 @@
 // on those threads: it goes to the worker pool, a fixed set of threads, and posts its outcome
 // back to the strand that asked.
 //
+// A loop thread may look for more work for a short while before it sleeps (`spin`): it then
+// polls the sockets without blocking, so that an answer that comes within that time is taken
+// without the wake-up of a sleeping thread, at the cost of the CPU time spent looking. Zero
+// (the default) sleeps as soon as nothing is ready.
+//
 // Threads: any thread may call Executor, Block, Stop and InLoop. The destructor stops the loop
 // and the workers and joins them; it must not run on one of them.
 #pragma once
@@ -15,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -30,8 +36,13 @@ class Loop {
   // all sessions; more wait for a free worker in arrival order.
   static constexpr int kWorkers = 32;
 
+  // The longest `spin` a loop thread may look for work before it sleeps.
+  static constexpr std::chrono::microseconds kMaxSpin{1000};
+
   // Starts `threads` loop threads (at least 1) and a pool of `workers` threads (at least 1).
-  explicit Loop(int threads = 1, int workers = kWorkers);
+  // After the last handler that was ready, a loop thread polls for `spin` (0 to kMaxSpin)
+  // before it blocks; each handler run within that time starts it again.
+  explicit Loop(int threads = 1, int workers = kWorkers, std::chrono::microseconds spin = {});
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -48,6 +59,9 @@ class Loop {
   void Stop();
 
  private:
+  void run();
+
+  const std::chrono::microseconds spin_;
   mutable asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   asio::thread_pool workers_;

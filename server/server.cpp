@@ -54,6 +54,20 @@ int loopThreads(std::string* bad) {
   return static_cast<int>(n);
 }
 
+// The loop's spin in the environment: 0 to 1000 us; kSpinDefault when unset. An unusable value
+// is reported through `bad`.
+int loopSpin(std::string* bad) {
+  const char* v = std::getenv(kSpinEnv);
+  if (v == nullptr || *v == '\0') return kSpinDefault;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 0 || n > 1000) {
+    *bad = v;
+    return kSpinDefault;
+  }
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int64_t defPort(int64_t port) { return port == 0 ? 502 : port; }
@@ -62,8 +76,9 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
                                     std::vector<std::string> origins, std::shared_ptr<base::Logger> log) {
   std::unique_ptr<Server> s(new Server());
   if (!log) log = base::Logger::ToStderr();
-  std::string badThreads;
-  s->loop = std::make_unique<net::Loop>(loopThreads(&badThreads));
+  std::string badThreads, badSpin;
+  s->loop = std::make_unique<net::Loop>(loopThreads(&badThreads), net::Loop::kWorkers,
+                                        std::chrono::microseconds(loopSpin(&badSpin)));
   s->front_ = std::make_shared<Front>(s->loop->Context());
   s->pair = loadPairing(base::JoinPath(dir, "pairings.json"));
   s->pool = modbus::NewPool(s->loop->Executor(), std::chrono::seconds(60));
@@ -86,6 +101,10 @@ std::unique_ptr<Server> Server::New(std::string dir, int64_t port, std::vector<s
   }
   if (!badThreads.empty()) {
     s->Log->Logf("{}: {} is not a number from 1 to 8; the bridge runs on 1 thread", kThreadsEnv, base::Quote(badThreads));
+  }
+  if (!badSpin.empty()) {
+    s->Log->Logf("{}: {} is not a number from 0 to 1000; the loop spins for {} us", kSpinEnv, base::Quote(badSpin),
+                 kSpinDefault);
   }
   s->ShowCode = [](const std::string&, const std::string&) {};
   s->lookup = [](std::string_view host, net::Duration limit) { return net::LookupIP(host, limit); };

@@ -186,6 +186,10 @@ inline constexpr int32_t kMaxSessions = 16;
 inline constexpr int32_t kMaxUnsignedSessions = 8;
 // Plain HTTP connections open at once, unless config.json says otherwise (`connections`).
 inline constexpr int64_t kDefaultHTTPConns = 64;
+// The environment variable that sets how long, in microseconds, a loop thread looks for more
+// work before it sleeps (0 to 1000; kSpinDefault when unset).
+inline constexpr const char* kSpinEnv = "CORVANE_VOZA_SPIN_US";
+inline constexpr int kSpinDefault = 50;
 
 using LookupFunc = std::function<base::Result<std::vector<net::IP>>(std::string_view host, net::Duration limit)>;
 

@@ -128,16 +128,45 @@ void Conn::Write(std::string text) {
   if (!writing_) writeNext();
 }
 
+void Conn::armRead() {
+  if (rtimerSet_ && rtimerAt_ <= readBy_) return;  // fires in time; then looks again
+  rtimerSet_ = true;
+  rtimerAt_ = readBy_;
+  rtimer_.expires_at(rtimerAt_);  // a wait set for a later time ends as aborted
+  rtimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec != asio::error::operation_aborted) self->onReadTimer();
+  });
+}
+
+void Conn::onReadTimer() {
+  rtimerSet_ = false;
+  if (closed_ || !reading_) return;
+  if (net::Clock::now() >= readBy_) return Close();
+  armRead();
+}
+
+void Conn::armWrite() {
+  if (wtimerSet_ && wtimerAt_ <= writeBy_) return;
+  wtimerSet_ = true;
+  wtimerAt_ = writeBy_;
+  wtimer_.expires_at(wtimerAt_);
+  wtimer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec != asio::error::operation_aborted) self->onWriteTimer();
+  });
+}
+
+void Conn::onWriteTimer() {
+  wtimerSet_ = false;
+  if (closed_ || !writing_) return;
+  if (net::Clock::now() >= writeBy_) return Close();
+  armWrite();
+}
+
 void Conn::writeNext() {
   writing_ = true;
-  const uint64_t gen = ++writeGen_;
-  wtimer_.expires_after(writeLimit_);
-  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (!ec && gen == self->writeGen_) self->Close();
-  });
+  writeBy_ = net::Clock::now() + writeLimit_;
+  armWrite();
   ws_.async_write(asio::buffer(wq_.front()), [self = shared_from_this()](error_code ec, size_t) {
-    ++self->writeGen_;
-    self->wtimer_.cancel();
     self->writing_ = false;
     if (ec || self->closed_) {
       // The frame did not go out whole: nothing may follow it on this stream.
@@ -193,8 +222,7 @@ void Conn::Close() {
     closed_ = true;
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
-    ++readGen_;
-    ++writeGen_;
+    rtimerSet_ = wtimerSet_ = false;
     rtimer_.cancel();
     wtimer_.cancel();
   }

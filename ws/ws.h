@@ -148,14 +148,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Handler>
   void Read(net::Duration limit, Handler&& done) {
     rbuf_.consume(rbuf_.size());
-    const uint64_t gen = ++readGen_;
-    rtimer_.expires_after(limit);
-    rtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (!ec && gen == self->readGen_) self->Close();
-    });
+    reading_ = true;
+    readBy_ = net::Clock::now() + limit;
+    armRead();
     ws_.async_read(rbuf_, [self = shared_from_this(), h = std::forward<Handler>(done)](error_code ec, size_t) mutable {
-      ++self->readGen_;
-      self->rtimer_.cancel();
+      self->reading_ = false;
       if (ec) {
         self->readFailed_ = true;
         return h(false, std::string_view());
@@ -184,6 +181,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Closed() const { return closed_; }
 
  private:
+  // The read and write limits share the work of their timers between requests: a timer stays
+  // set while the limit it watches moves later (one reply after another), and when it fires
+  // early it is set again for the limit as it stands. So a steady exchange sets each timer once
+  // per limit's length, not once per message.
+  void armRead();
+  void armWrite();
+  void onReadTimer();
+  void onWriteTimer();
   void writeNext();
   void fireDrained();
   // Every queued frame is out and the connection is to close: with its close frame, if any.
@@ -192,10 +197,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::websocket::stream<PrefixedSocket> ws_;
   Request upgrade_;
   beast::flat_buffer rbuf_;
-  asio::steady_timer rtimer_;  // the read limit
-  asio::steady_timer wtimer_;  // the write limit of the frame being written
-  uint64_t readGen_ = 0;       // a timer acts only for the read (or write) it was set for
-  uint64_t writeGen_ = 0;
+  asio::steady_timer rtimer_;  // fires at or before the read limit
+  asio::steady_timer wtimer_;  // fires at or before the write limit of the frame being written
+  net::TimePoint readBy_{};    // while reading_: when the read fails
+  net::TimePoint writeBy_{};   // while writing_: when the frame fails
+  net::TimePoint rtimerAt_{};  // while rtimerSet_: when rtimer_ fires
+  net::TimePoint wtimerAt_{};
+  bool rtimerSet_ = false;
+  bool wtimerSet_ = false;
+  bool reading_ = false;
   net::Duration writeLimit_ = kWriteLimit;
   std::deque<std::string> wq_;  // wq_.front() is being written while writing_
   bool writing_ = false;

@@ -675,6 +675,52 @@ TEST_F(WsTest, ReadLimitHoldsAgainstControlFrames) {
   }
 }
 
+// Each read keeps its own time limit: one after quick reads with a long limit still ends in
+// its own time, and quick reads with a short limit, one after another for longer than that
+// limit in all, are never cut off.
+TEST_F(WsTest, EachReadKeepsItsOwnTimeLimit) {
+  Link l = Open();
+  ASSERT_TRUE(l.server && l.client);
+  for (int i = 0; i < 3; i++) {
+    auto read = ReadAsync(l.server, std::chrono::hours(1));
+    ASSERT_TRUE(l.client->SendText("long " + std::to_string(i)));
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(read.get().ok);
+  }
+  const auto total = net::Clock::now();
+  for (int i = 0; i < 8; i++) {
+    auto read = ReadAsync(l.server, 150ms);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(l.client->SendText("short " + std::to_string(i)));
+    ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(read.get().ok) << i;
+  }
+  EXPECT_GE(net::Clock::now() - total, 300ms);
+  auto start = net::Clock::now();
+  auto read = ReadAsync(l.server, 200ms);
+  ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(read.get().ok);
+  EXPECT_GE(net::Clock::now() - start, 190ms);
+  EXPECT_LT(net::Clock::now() - start, 2s);
+}
+
+// A write limit made shorter after frames went out under the default one still holds.
+TEST_F(WsTest, AShorterWriteLimitHoldsAfterFramesUnderTheDefault) {
+  const std::string big(ws::kMaxMessage, 'x');
+  Link l = Open({}, [](tcp::socket& s) { s.set_option(asio::socket_base::send_buffer_size(8192)); });
+  ASSERT_TRUE(l.server && l.client);
+  Write(l.server, "first");
+  auto first = l.client->ReadMessage(kWait);
+  ASSERT_TRUE(first);
+  OnStrand(l.server, [&] { l.server->SetWriteLimit(200ms); });
+  auto start = net::Clock::now();
+  auto read = ReadAsync(l.server);
+  for (int i = 0; i < 200; i++) Write(l.server, big);
+  ASSERT_EQ(read.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(read.get().ok);
+  EXPECT_LT(net::Clock::now() - start, ws::kWriteLimit / 2);
+}
+
 // A frame that cannot be written whole within the write limit (to a peer that stopped reading)
 // closes the connection: no later frame can start in the middle of its payload.
 TEST_F(WsTest, AFrameThatCannotGoOutWholeClosesTheConnection) {

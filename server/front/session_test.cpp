@@ -499,5 +499,33 @@ TEST(Server, LoopThreadsFromTheEnvironment) {
   putenv(unset);
 }
 
+// So does the time the loop looks for work before it sleeps.
+TEST(Server, LoopSpinFromTheEnvironment) {
+  struct Case {
+    char* setting;  // for putenv, which keeps the text
+    bool logged;
+  };
+  static char zero[] = "CORVANE_VOZA_SPIN_US=0", fifty[] = "CORVANE_VOZA_SPIN_US=50",
+              most[] = "CORVANE_VOZA_SPIN_US=1000", over[] = "CORVANE_VOZA_SPIN_US=1001",
+              minus[] = "CORVANE_VOZA_SPIN_US=-5", word[] = "CORVANE_VOZA_SPIN_US=50us", unset[] = "CORVANE_VOZA_SPIN_US=";
+  const Case cases[] = {{zero, false}, {fifty, false}, {most, false}, {over, true},
+                        {minus, true}, {word, true},   {unset, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    putenv(c.setting);
+    testsupport::TempDir dir;
+    CaptureLog log;
+    auto s = Server::New(dir.path(), 0, {}, {}, log.logger);
+    const std::string value = std::string(c.setting).substr(std::string(c.setting).find('=') + 1);
+    EXPECT_EQ(log.has("CORVANE_VOZA_SPIN_US: \"" + value + "\" is not a number from 0 to 1000; the loop spins for " +
+                      std::to_string(kSpinDefault) + " us"),
+              c.logged);
+    Mailbox box;
+    auto ss = detachedSession(*s, box);
+    EXPECT_EQ(ask(*ss, box, R"({"id":1,"op":"hello"})"), R"({"id":1,"ok":true,"result":)" + kHello + "}");
+  }
+  putenv(unset);
+}
+
 }  // namespace
 }  // namespace server
