@@ -204,13 +204,11 @@ void Conn::finishClose() {
   if (closeSent_) return;
   if (closed_ || closeCode_ == 0 || readFailed_) return Close();
   closeSent_ = true;
-  // The client's answer ends a pending read as well; a client that never answers is cut off.
-  const uint64_t gen = ++writeGen_;
-  wtimer_.expires_after(kHandshakeLimit);
-  wtimer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (!ec && gen == self->writeGen_) self->Close();
-  });
+  // The client's answer ends a pending read as well; a client that never answers is cut off
+  // by the write timer, which watches the close as it watches a frame.
   writing_ = true;
+  writeBy_ = net::Clock::now() + kHandshakeLimit;
+  armWrite();
   ws_.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(closeCode_), closeReason_), [self = shared_from_this()](error_code) {
     self->writing_ = false;
     self->Close();
