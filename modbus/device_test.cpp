@@ -735,7 +735,9 @@ TEST(DeviceFaults, ParsesExceptionLists) {
     const bool ok = ParseExceptionFaults(c.text, &got, &why);
     EXPECT_EQ(ok, c.why.empty()) << c.text;
     EXPECT_EQ(why, c.why) << c.text;
-    if (ok) EXPECT_EQ(got, c.want) << c.text;
+    if (ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }
 

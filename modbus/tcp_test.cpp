@@ -963,11 +963,15 @@ TEST(TCPClient, SubmittedRequestsEachGetTheirOwnAnswer) {
   for (const Seen& q : seen) {
     const int key = Get16(q.pdu.data() + 1);
     auto [it, fresh] = lastSent.emplace(key / 1000, key);
-    if (!fresh) EXPECT_GT(key, std::exchange(it->second, key)) << "sent out of order";
+    if (!fresh) {
+      EXPECT_GT(key, std::exchange(it->second, key)) << "sent out of order";
+    }
   }
   for (const auto& o : out.got) {
     auto [it, fresh] = lastDone.emplace(o.key / 1000, o.key);
-    if (!fresh) EXPECT_GT(o.key, std::exchange(it->second, o.key)) << "delivered out of order";
+    if (!fresh) {
+      EXPECT_GT(o.key, std::exchange(it->second, o.key)) << "delivered out of order";
+    }
   }
 }
 

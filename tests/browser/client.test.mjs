@@ -170,6 +170,13 @@ test("a serial device behind an RTU over TCP gateway, and requests in flight to 
       await v.write({ ...gw, addr: 3, values: [11, 12] });
       const back = await v.read({ ...gw, fn: 3, addr: 3, count: 2 });
       const wrong = await outcome(() => v.read({ ...gw, framing: "ascii", fn: 3, addr: 0, count: 1 }));
+      // A watch reaches the gateway the same way.
+      const watched = await new Promise((resolve, reject) => {
+        const w = v.watch({ ...gw, fn: 3, addr: 3, count: 2, every: 100 });
+        w.on("values", ({ values }) => { w.stop(); resolve(values); });
+        w.on("stale", ({ error }) => { w.stop(); reject(new Error(error)); });
+        w.on("error", (e) => reject(e));
+      });
       const dev = { host: "127.0.0.1", port: slowPort, unit: 1, fn: 3, addr: 0, count: 1 };
       const burst = async (inflight) => {
         const t0 = performance.now();
@@ -178,9 +185,10 @@ test("a serial device behind an RTU over TCP gateway, and requests in flight to 
       };
       const one = await burst(1);
       const eight = await burst(8);
-      return { back, wrong, one, eight };
+      return { back, wrong, watched, one, eight };
     }, { gwPort, slowPort });
     assert.deepEqual(r.back, [11, 12]);
+    assert.deepEqual(r.watched, [11, 12]);
     assert.deepEqual([r.wrong.code, r.wrong.retryable], ["io", false]);
     assert.equal(r.wrong.message, 'bad request: framing must be "tcp" or "rtu", not "ascii"');
     assert.ok(r.one >= 750, `eight one at a time took ${r.one} ms`);
