@@ -19,6 +19,7 @@
 
 #include "modbus/tcp.h"
 #include "net/loop.h"
+#include "tests/support/libmodbus_tcp_server.h"
 
 namespace modbus {
 namespace {
@@ -27,65 +28,16 @@ using namespace std::chrono_literals;
 
 // ---- a real libmodbus server as the device ----
 
-class LibmodbusDevice {
- public:
-  LibmodbusDevice() {
-    ctx_ = modbus_new_tcp("127.0.0.1", 0);
-    map_ = modbus_mapping_new(2000, 2000, 200, 200);
-    listen_ = modbus_tcp_listen(ctx_, 4);
-    EXPECT_GE(listen_, 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LibmodbusDevice() {
-    stop_ = true;
-    thread_.join();
-    if (listen_ >= 0) close(listen_);
-    modbus_mapping_free(map_);
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-  }
-  std::string addr;
-  modbus_mapping_t* map_ = nullptr;  // touched only while no request is in flight
-
- private:
-  void loop() {
-    int conn = -1;
-    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_) {
-      int fd = conn >= 0 ? conn : listen_;
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fd, &rd);
-      timeval tv{0, 50'000};
-      if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      if (conn < 0) {
-        conn = modbus_tcp_accept(ctx_, &listen_);
-        continue;
-      }
-      int rc = modbus_receive(ctx_, q);
-      if (rc > 0) {
-        modbus_reply(ctx_, q, rc, map_);
-      } else if (rc < 0) {
-        close(conn);
-        conn = -1;
-      }
-    }
-    if (conn >= 0) close(conn);
-  }
-  modbus_t* ctx_;
-  int listen_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
+// A device that is libmodbus's own server, with 2000 coils and inputs and 200 registers of
+// each kind.
+struct LibmodbusDevice : testsupport::LibmodbusTCPServer {
+  LibmodbusDevice() : LibmodbusTCPServer(2000, 2000, 200, 200) { EXPECT_NE(port, 0); }
 };
 
 TEST(TCPClientLibmodbus, EveryFunctionCode) {
   LibmodbusDevice dev;
-  dev.map_->tab_input_bits[7] = 1;
-  dev.map_->tab_input_registers[199] = 0xBEEF;
+  dev.map->tab_input_bits[7] = 1;
+  dev.map->tab_input_registers[199] = 0xBEEF;
   std::atomic<int> dials{0};
   net::Loop loop;
   auto client = std::make_shared<TCPClient>(loop.Executor(), dev.addr, nullptr,
@@ -138,7 +90,7 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
   auto allBits = client->Do(1, Request{1, 0, 2000, {}}, 2s, 0);
   ASSERT_TRUE(allBits.has_value());
   EXPECT_EQ((*allBits->Bits)[1977], 1);
-  EXPECT_EQ(dev.map_->tab_bits[1977], 1);
+  EXPECT_EQ(dev.map->tab_bits[1977], 1);
 
   // Past the end of libmodbus's tables: an exception, on the same connection.
   auto refused = client->Do(1, Request{3, 199, 2, {}}, 2s, 2);
@@ -152,7 +104,7 @@ TEST(TCPClientLibmodbus, EveryFunctionCode) {
 // and are answered in turn, each matched to its caller by its transaction id.
 TEST(TCPClientLibmodbus, RequestsInFlight) {
   LibmodbusDevice dev;
-  for (int k = 0; k < 40; k++) dev.map_->tab_registers[k] = static_cast<uint16_t>(1000 + k);
+  for (int k = 0; k < 40; k++) dev.map->tab_registers[k] = static_cast<uint16_t>(1000 + k);
   net::Loop loop;
   std::mutex mu;
   std::vector<std::string> logs;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/libmodbus_tcp_server.h"
 #include "tests/support/pairing_seed.h"
 #include "tests/support/serial_pty.h"
 #include "tests/support/sim_process.h"
@@ -33,61 +34,6 @@ using testsupport::Process;
 
 const std::string kOrigin = "http://localhost:5173";
 const std::string kToken = "f22f23f22f23f22f23f22f23f22f23f22f23f22f23f22f23f22f23f22f23f22f";
-
-// libmodbus's Modbus TCP server on 127.0.0.1, one client at a time, answering from a mapping
-// of 100 of each table (all 0 at the start) with modbus_reply.
-class LibmodbusTCPServer {
- public:
-  LibmodbusTCPServer() {
-    ctx_ = modbus_new_tcp("127.0.0.1", 0);
-    map_ = modbus_mapping_new(100, 100, 100, 100);
-    listen_ = modbus_tcp_listen(ctx_, 1);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (listen_ >= 0) getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LibmodbusTCPServer() {
-    stop_ = true;
-    thread_.join();
-    if (listen_ >= 0) ::close(listen_);
-    modbus_mapping_free(map_);
-    modbus_free(ctx_);
-  }
-  int port = 0;
-
- private:
-  void loop() {
-    int conn = -1;
-    uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_ && listen_ >= 0) {
-      const int fd = conn >= 0 ? conn : listen_;
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fd, &rd);
-      timeval tv{0, 50'000};
-      if (select(fd + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      if (conn < 0) {
-        conn = modbus_tcp_accept(ctx_, &listen_);
-        continue;
-      }
-      const int rc = modbus_receive(ctx_, q);
-      if (rc > 0) {
-        modbus_reply(ctx_, q, rc, map_);
-      } else if (rc < 0) {
-        ::close(conn);
-        conn = -1;
-      }
-    }
-    if (conn >= 0) ::close(conn);
-  }
-  modbus_t* ctx_ = nullptr;
-  modbus_mapping_t* map_ = nullptr;
-  int listen_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
 
 // The bridge with kOrigin paired already, and one signed-in session to it.
 class Bridge {
@@ -179,7 +125,7 @@ TEST(Functions22And23, ThroughTheBridgeToTheSimulator) {
 }
 
 TEST(Functions22And23, ThroughTheBridgeToLibmodbusOverTCP) {
-  LibmodbusTCPServer dev;
+  testsupport::LibmodbusTCPServer dev;
   ASSERT_NE(dev.port, 0);
   Bridge b;
   ASSERT_TRUE(b.ok());
