@@ -13,7 +13,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   root, tempDir, freePort, startBridge, startSim, servePage, silentDevice, serialCable, rtuDevice,
-  launchBrowser, codeFrom, removeDir, waitFor, sleep, libmodbusDevice, start, buildDir, waitForPort,
+  launchBrowser, codeFrom, removeDir, waitFor, sleep, libmodbusDevice, libmodbusRtuDevice, start, buildDir, waitForPort,
 } from "./harness.mjs";
 
 let dir, sim, bridge, web, silent, cable, quietRtu, browser, page, ports;
@@ -196,6 +196,41 @@ test("a serial device behind an RTU over TCP gateway, and requests in flight to 
   } finally {
     await gw.stop();
     await slow.stop();
+  }
+});
+
+// The same two target kinds against libmodbus's own servers: its RTU server behind a socat
+// gateway (TCP in front of a virtual serial cable), and its TCP server with requests in flight.
+test("an RTU over TCP gateway to libmodbus's RTU server, and requests in flight to libmodbus's TCP server", async () => {
+  const lineDir = tempDir();
+  const line = await serialCable(lineDir);
+  const rtu = await libmodbusRtuDevice(line.deviceEnd, 1);
+  const gwPort = await freePort(), lmPort = await freePort();
+  // Each connection gets a socat of its own that lets go of the cable soon after it ends (-t).
+  const gw = start("socat", ["-d", "-d", "-t", "0.05", `TCP-LISTEN:${gwPort},bind=127.0.0.1,fork,reuseaddr`, `FILE:${line.bridgeEnd},raw,echo=0`]);
+  const lm = await libmodbusDevice(lmPort);
+  try {
+    await waitForPort(gwPort);
+    const r = await page.evaluate(async ({ gwPort, lmPort }) => {
+      const gw = { host: "127.0.0.1", port: gwPort, framing: "rtu", unit: 1 };
+      await v.write({ ...gw, addr: 5, values: [21, 22, 23] });
+      const back = await v.read({ ...gw, fn: 3, addr: 5, count: 3 });
+      await v.maskWrite({ ...gw, addr: 5, and: 0xfffe, or: 0 });  // 21 becomes 20
+      const masked = await v.read({ ...gw, fn: 3, addr: 5, count: 1 });
+      const lm = { host: "127.0.0.1", port: lmPort, unit: 1 };
+      await v.write({ ...lm, addr: 0, values: Array.from({ length: 16 }, (_, i) => 500 + i) });
+      const each = await Promise.all(Array.from({ length: 16 }, (_, i) => v.read({ ...lm, fn: 3, addr: i, count: 1, inflight: 8 })));
+      return { back, masked, each: each.map((x) => x[0]) };
+    }, { gwPort, lmPort });
+    assert.deepEqual(r.back, [21, 22, 23]);
+    assert.deepEqual(r.masked, [20]);
+    assert.deepEqual(r.each, Array.from({ length: 16 }, (_, i) => 500 + i));
+  } finally {
+    await lm.stop();
+    await gw.stop();
+    await rtu.stop();
+    await line.stop();
+    removeDir(lineDir);
   }
 });
 

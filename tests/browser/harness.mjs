@@ -164,6 +164,14 @@ export async function libmodbusDevice(port) {
   return dev;
 }
 
+// libmodbus's own RTU server for `unit` on a serial port (19200 baud, 8N1), from the same mapping.
+export async function libmodbusRtuDevice(path, unit = 1) {
+  const dev = start("python3", [join(here, "libmodbus_device.py"), "rtu", path, String(unit)]);
+  await waitFor(() => dev.out.includes("ready") || dev.child.exitCode !== null, "libmodbus's RTU server to open its port");
+  if (dev.child.exitCode !== null) throw new Error("libmodbus's RTU server did not start: " + dev.err);
+  return dev;
+}
+
 // A fake OpenPLC runtime that answers as the runtime's web interface does: login with a session
 // cookie, the upload page naming the stored file, the save form, the compiler and its log, the
 // dashboard with the PLC's state and the file compiled last.
