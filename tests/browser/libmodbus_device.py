@@ -49,6 +49,8 @@ def main():
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if sys.argv[1] == "rtu":
+        # libmodbus waits for a request inside C, where a Python handler would not run.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
         return serve_rtu(lib, sys.argv[2], int(sys.argv[3]))
     ctx = lib.modbus_new_tcp(b"127.0.0.1", port)
     mapping = lib.modbus_mapping_new(100, 100, 100, 100)
