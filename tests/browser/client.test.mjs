@@ -210,7 +210,9 @@ test("an RTU over TCP gateway to libmodbus's RTU server, and requests in flight 
   const gw = start("socat", ["-d", "-d", "-t", "0.05", `TCP-LISTEN:${gwPort},bind=127.0.0.1,fork,reuseaddr`, `FILE:${line.bridgeEnd},raw,echo=0`]);
   const lm = await libmodbusDevice(lmPort);
   try {
-    await waitForPort(gwPort);
+    // Not a trial connection: its copy of socat would still hold the cable when the bridge's
+    // connection comes, and two readers of one cable take each other's answers.
+    await waitFor(() => gw.err.includes("listening on"), "the gateway to listen");
     const r = await page.evaluate(async ({ gwPort, lmPort }) => {
       const gw = { host: "127.0.0.1", port: gwPort, framing: "rtu", unit: 1 };
       await v.write({ ...gw, addr: 5, values: [21, 22, 23] });
