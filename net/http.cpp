@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -160,6 +161,11 @@ void ConnLimit::Leave(uint64_t id) {
 size_t ConnLimit::Open() const {
   std::scoped_lock lock(mu_);
   return open_.size();
+}
+
+size_t ConnLimit::Idle() const {
+  std::scoped_lock lock(mu_);
+  return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& e) { return e.second.idleSince != 0; }));
 }
 
 // ---------------------------------------------------------------------------------------------

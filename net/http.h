@@ -100,6 +100,8 @@ class ConnLimit {
   // The connection has closed or was handed over. Unknown ids are ignored.
   void Leave(uint64_t id);
   size_t Open() const;
+  // How many of the counted connections wait for a request.
+  size_t Idle() const;
   size_t Max() const { return max_; }
 
  private:

@@ -400,9 +400,12 @@ TEST_P(HTTPTest, ConnectionLimitClosesTheLongestIdleFirstAndRefusesWhenNoneIsIdl
     for (int i = 0; i < 200 && opts.limit->Open() != n; ++i) std::this_thread::sleep_for(10ms);
     return opts.limit->Open();
   };
-  auto get = [](Client& c, const std::string& path) {
+  // An answer reaches the client a moment before the server counts its connection idle again:
+  // each exchange waits for that, so that the order of becoming idle is the test's.
+  auto get = [&](Client& c, const std::string& path) {
     c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
     auto r = c.Read();
+    for (int i = 0; i < 200 && opts.limit->Idle() != opts.limit->Open(); ++i) std::this_thread::sleep_for(10ms);
     return r ? r->body : "(no answer)";
   };
 
@@ -422,7 +425,7 @@ TEST_P(HTTPTest, ConnectionLimitClosesTheLongestIdleFirstAndRefusesWhenNoneIsIdl
   // Both counted ones busy (a header under way): a new connection is refused, not served.
   a.Send("GET /half HTTP/1.1\r\n");
   third.Send("GET /half HTTP/1.1\r\n");
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 200 && opts.limit->Idle() != 0; ++i) std::this_thread::sleep_for(10ms);
   Client refused(addr_);
   auto r = refused.Read();
   ASSERT_TRUE(r);
@@ -437,6 +440,7 @@ TEST_P(HTTPTest, ConnectionLimitClosesTheLongestIdleFirstAndRefusesWhenNoneIsIdl
   ASSERT_TRUE(a.Read());
   third.Send("Host: h\r\n\r\n");
   ASSERT_TRUE(third.Read());
+  for (int i = 0; i < 200 && opts.limit->Idle() != 2; ++i) std::this_thread::sleep_for(10ms);
   Client last(addr_);
   EXPECT_EQ(get(last, "/last"), "GET /last");
 }

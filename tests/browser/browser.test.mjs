@@ -55,7 +55,8 @@ test("pair, watch live values, write, reload, unpair", async () => {
   await page.fill("#code", code);
   await page.press("#code", "Enter");
   await page.waitForFunction(() => document.getElementById("auth-state").textContent === "signed in");
-  assert.equal(await page.textContent("#st-paired"), "this site is paired");
+  // The site's state comes with the next hello, one exchange after the sign-in.
+  await page.waitForFunction(() => document.getElementById("st-paired").textContent === "this site is paired");
   assert.equal(await page.inputValue("#code"), "");
 
   // The page polls by itself once signed in: the simulator's counter in register 0 rises.

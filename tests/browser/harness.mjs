@@ -84,8 +84,12 @@ export function seedPairing(dir, origin, token) {
 }
 
 // The bridge with its settings in `dir`, on `port`; resolves once it accepts connections.
+// CV_BRIDGE_LAUNCH runs another build of the bridge instead, as words before the bridge's own
+// arguments ("wine build-windows/cmd/corvane-voza/corvane-voza.exe" for the Windows build).
 export async function startBridge({ dir, port, env = {} }) {
-  const bridge = start(join(buildDir, "cmd/corvane-voza/corvane-voza"), ["-dir", dir, "-port", String(port), "-no-notify"], env);
+  const launch = (process.env.CV_BRIDGE_LAUNCH || "").split(" ").filter((w) => w);
+  const [cmd, ...pre] = launch.length ? launch : [join(buildDir, "cmd/corvane-voza/corvane-voza")];
+  const bridge = start(cmd, [...pre, "-dir", dir, "-port", String(port), "-no-notify"], env);
   await waitForPort(port);
   return bridge;
 }
